@@ -1,0 +1,1 @@
+"""Part of the zentara_transpiler compilation core."""

@@ -1,0 +1,113 @@
+#include "interop/args.hpp"
+
+#include <cstring>
+
+namespace zt {
+
+Signature::Signature(const char* name_, std::initializer_list<const char*> params_)
+    : name(name_), params(params_), npositional(params_.size()), nrequired(params_.size()) {}
+
+Signature::Signature(const char* name_, std::initializer_list<const char*> params_,
+                     std::size_t npositional_, std::size_t nrequired_)
+    : name(name_), params(params_), npositional(npositional_), nrequired(nrequired_) {}
+
+namespace {
+
+[[noreturn]] void raise_count(const Signature& sig, Py_ssize_t given) {
+    const Py_ssize_t min = static_cast<Py_ssize_t>(std::min(sig.nrequired, sig.npositional));
+    const Py_ssize_t max = static_cast<Py_ssize_t>(sig.npositional);
+    const bool exact = min == max;
+    Py_ssize_t expected;
+    const char* more_or_less;
+    if (given < min) {
+        expected = min;
+        more_or_less = "at least";
+    } else {
+        expected = max;
+        more_or_less = "at most";
+    }
+    if (exact) more_or_less = "exactly";
+    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name,
+                 more_or_less, expected, expected == 1 ? "" : "s", given);
+}
+
+// Index of the parameter named `key`, or -1.
+Py_ssize_t find_param(const Signature& sig, PyObject* key) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+    if (!text) throw py::error_already_set();
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        if (std::strlen(sig.params[i]) == static_cast<std::size_t>(len) &&
+            std::memcmp(sig.params[i], text, len) == 0)
+            return static_cast<Py_ssize_t>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t npos = args ? PyTuple_GET_SIZE(args) : 0;
+    if (npos > static_cast<Py_ssize_t>(sig.npositional)) raise_count(sig, npos);
+    Args out(sig.params.size());
+    for (Py_ssize_t i = 0; i < npos; ++i) out.set(i, PyTuple_GET_ITEM(args, i));
+
+    Py_ssize_t remaining = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    // Fill the parameters after the positional ones from the keywords, in
+    // parameter order; the first required one that is missing is reported.
+    for (std::size_t i = npos; i < sig.params.size(); ++i) {
+        PyObject* value = remaining > 0 ? PyDict_GetItemString(kwargs, sig.params[i]) : nullptr;
+        if (value) {
+            out.set(i, value);
+            --remaining;
+        } else if (i < sig.nrequired) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise_count(sig, static_cast<Py_ssize_t>(i));
+        }
+    }
+    if (remaining > 0) {
+        // Keywords left over: either not strings, repeating a positional
+        // argument, or naming no parameter.
+        PyObject* key;
+        PyObject* value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+            Py_ssize_t idx = find_param(sig, key);
+            if (idx >= 0 && idx < npos)
+                raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
+            if (idx < 0)
+                raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+        }
+    }
+    return out;
+}
+
+py::cpp_function make_function(const Signature& sig, Impl impl, py::handle scope) {
+    return py::cpp_function(
+        [sig, impl = std::move(impl)](py::args args, py::kwargs kwargs) -> py::object {
+            Args bound = bind_args(sig, args.ptr(), kwargs.ptr());
+            return impl(bound);
+        },
+        py::name(sig.name), py::scope(scope));
+}
+
+void def_function(py::module_& m, const Signature& sig, Impl impl) {
+    m.attr(sig.name) = make_function(sig, std::move(impl), m);
+}
+
+void def_method(py::handle cls, const Signature& sig, Impl impl) {
+    py::cpp_function fn = make_function(sig, std::move(impl), cls);
+    // An instancemethod wrapper makes the builtin bind `self` like a Python
+    // function defined in the class body.
+    py::object method = steal_or_throw(PyInstanceMethod_New(fn.ptr()));
+    cls.attr(sig.name) = method;
+}
+
+void def_classmethod(py::handle cls, const Signature& sig, Impl impl) {
+    py::cpp_function fn = make_function(sig, std::move(impl), cls);
+    py::object method = steal_or_throw(PyClassMethod_New(fn.ptr()));
+    cls.attr(sig.name) = method;
+}
+
+}  // namespace zt

@@ -1,0 +1,58 @@
+// Argument binding for functions and methods defined from C++, with the
+// interpreter's own messages for wrong counts and keywords.
+#pragma once
+
+#include "interop/py.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+namespace zt {
+
+// The shape of a Python-visible signature. `params` lists every parameter,
+// `self` or `cls` included for methods. The first `npositional` may be passed
+// by position (the rest are keyword-only); the first `nrequired` must be given.
+// Parameters past `nrequired` take their default when absent.
+struct Signature {
+    const char* name;
+    std::vector<const char*> params;
+    std::size_t npositional;
+    std::size_t nrequired;
+
+    // Every parameter required, by position or by keyword.
+    Signature(const char* name, std::initializer_list<const char*> params);
+    Signature(const char* name, std::initializer_list<const char*> params, std::size_t npositional,
+              std::size_t nrequired);
+};
+
+// Bound arguments, one slot per parameter; an absent optional one is empty.
+class Args {
+public:
+    explicit Args(std::size_t n) : values_(n) {}
+    py::handle operator[](std::size_t i) const { return values_[i]; }
+    bool has(std::size_t i) const { return values_[i].ptr() != nullptr; }
+    py::handle get_or(std::size_t i, py::handle fallback) const { return has(i) ? values_[i] : fallback; }
+    void set(std::size_t i, py::handle v) { values_[i] = v; }
+    std::size_t size() const { return values_.size(); }
+
+private:
+    std::vector<py::handle> values_;
+};
+
+// Binds a call's positional tuple and keyword dict (may be null) to `sig`.
+// The handles borrow from the call's own tuple and dict.
+Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+using Impl = std::function<py::object(const Args&)>;
+
+// A plain function with exact argument handling.
+py::cpp_function make_function(const Signature& sig, Impl impl, py::handle scope);
+// Defines a function in a module under `sig.name`.
+void def_function(py::module_& m, const Signature& sig, Impl impl);
+// Defines an instance method (binding `self` as the first parameter) or a class
+// method (binding `cls`) on a class created from C++.
+void def_method(py::handle cls, const Signature& sig, Impl impl);
+void def_classmethod(py::handle cls, const Signature& sig, Impl impl);
+
+}  // namespace zt

@@ -1,0 +1,118 @@
+#include "interop/py.hpp"
+
+#include <cstdarg>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace zt {
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
+
+void raise_format(PyObject* type, const char* format, ...) {
+    va_list vargs;
+    va_start(vargs, format);
+    PyErr_FormatV(type, format, vargs);
+    va_end(vargs);
+    throw py::error_already_set();
+}
+
+void raise_chained(PyObject* type, const std::string& text, py::error_already_set& caught,
+                   bool as_cause) {
+    py::object caught_value = caught.value();
+    PyObject* fresh = PyObject_CallOneArg(type, py::str(text).ptr());
+    if (!fresh) throw py::error_already_set();
+    // SetContext/SetCause steal a reference each.
+    PyException_SetContext(fresh, Py_NewRef(caught_value.ptr()));
+    if (as_cause) PyException_SetCause(fresh, Py_NewRef(caught_value.ptr()));
+    // PyErr_Restore keeps the context we set; PyErr_SetObject would replace it
+    // with whatever exception the caller happens to be handling.
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(fresh))), fresh, nullptr);
+    throw py::error_already_set();
+}
+
+void check_arg_type(py::handle value, PyTypeObject* expected, const char* argname, bool none_ok) {
+    if (is_exact(value, expected)) return;
+    if (none_ok && value.is_none()) return;
+    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 argname, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+void check_result_type(py::handle value, PyTypeObject* expected, const char* expected_name) {
+    if (is_exact(value, expected) || value.is_none()) return;
+    raise_format(PyExc_TypeError, "Expected %s, got %.200s", expected_name,
+                 Py_TYPE(value.ptr())->tp_name);
+}
+
+namespace {
+[[noreturn]] void raise_need_more(Py_ssize_t got) {
+    raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+}
+[[noreturn]] void raise_too_many() {
+    raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+}
+}  // namespace
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        if (n > 2) raise_too_many();
+        if (n < 2) raise_need_more(n);
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
+    }
+    py::object it = steal_or_throw(PyObject_GetIter(v));
+    py::object first, second;
+    for (Py_ssize_t got = 0; got < 2; ++got) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise_need_more(got);
+        }
+        (got == 0 ? first : second) = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise_too_many();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(first), std::move(second)};
+}
+
+std::string format_text(py::handle value) {
+    py::object empty = py::str("");
+    py::object text = steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
+    return text.cast<std::string>();
+}
+
+std::string str_text(py::handle value) {
+    py::object text = steal_or_throw(PyObject_Str(value.ptr()));
+    return text.cast<std::string>();
+}
+
+RecursionGuard::RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+}
+
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+PyObject* intern(const char* name) {
+    // Interned strings live as long as the interpreter; the table only saves
+    // repeated interning. Callers hold the GIL, so no further locking is needed.
+    static auto* table = new std::unordered_map<std::string_view, PyObject*>();
+    auto found = table->find(name);
+    if (found != table->end()) return found->second;
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    table->emplace(name, s);
+    return s;
+}
+
+}  // namespace zt

@@ -1,0 +1,95 @@
+// Python interop helpers shared by every extension module: raising errors with
+// the interpreter's own texts, exact type checks, unpacking, recursion guards.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace zt {
+
+namespace py = pybind11;
+
+// Sets a Python exception and unwinds to the binding layer, which hands it
+// back to the interpreter unchanged.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// Raises `type(text)` while `caught` is being handled. With `as_cause` the
+// caught error becomes the cause (and the context, as `raise X from Y` inside an
+// `except` block does); without it only the context, as a plain `raise`.
+[[noreturn]] void raise_chained(PyObject* type, const std::string& text,
+                                py::error_already_set& caught, bool as_cause);
+
+// True when `value` has exactly the type `type` (a subclass does not count).
+inline bool is_exact(py::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
+
+// Argument check of a parameter declared with a built-in type:
+// "Argument 'x' has incorrect type (expected tuple, got list)".
+void check_arg_type(py::handle value, PyTypeObject* expected, const char* argname,
+                    bool none_ok = false);
+
+// Check of a result or local declared with a built-in type ("Expected int, got
+// float"); None always passes. `expected_name` is the name used in the message
+// ("unicode" for str).
+void check_result_type(py::handle value, PyTypeObject* expected, const char* expected_name);
+
+// Unpacks exactly two values from any iterable, with the interpreter's texts for
+// a wrong length.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+// The text form `format(value, "")`.
+std::string format_text(py::handle value);
+// `str(value)` as a std::string.
+std::string str_text(py::handle value);
+
+// Guards native recursion into Python-visible trees: a tree deeper than the
+// interpreter's recursion limit raises RecursionError instead of exhausting the
+// C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Attribute access that throws on failure.
+inline py::object getattr(py::handle obj, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline void setattr(py::handle obj, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline py::object getitem(py::handle obj, py::handle key) {
+    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline void setitem(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+inline py::object steal_or_throw(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// An interned attribute or keyword name, created once per process.
+PyObject* intern(const char* name);
+
+}  // namespace zt

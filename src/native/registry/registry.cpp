@@ -1,0 +1,57 @@
+#include "registry/registry.hpp"
+
+namespace zt::registry {
+
+namespace {
+py::handle cached_class(const char* attr) {
+    py::object mod = py::module_::import("zentara_transpiler.core.var_registry");
+    return mod.attr(attr).release();  // kept for the life of the process
+}
+}  // namespace
+
+py::handle var_registry_class() {
+    static py::handle cls = cached_class("VarRegistry");
+    return cls;
+}
+
+py::handle integer_bound_class() {
+    static py::handle cls = cached_class("IntegerBound");
+    return cls;
+}
+
+py::object add_variable(py::handle self, py::handle label, py::handle subscripts) {
+    check_arg_type(label, &PyUnicode_Type, "label");
+    check_arg_type(subscripts, &PyTuple_Type, "subscripts");
+    PyObject* var_map_name = intern("var_map");
+    PyObject* var_num_name = intern("var_num");
+    py::object var_map = getattr(self, var_map_name);
+    if (!contains(var_map, label)) setitem(var_map, label, py::dict());
+    py::object inner = getitem(getattr(self, var_map_name), label);
+    py::object result;
+    if (!contains(inner, subscripts)) {
+        py::object count = getattr(self, var_num_name);
+        setitem(inner, subscripts, count);
+        py::object one = py::int_(1);
+        setattr(self, var_num_name, steal_or_throw(PyNumber_Add(count.ptr(), one.ptr())));
+        result = steal_or_throw(PyNumber_Subtract(getattr(self, var_num_name).ptr(), one.ptr()));
+    } else {
+        result = getitem(inner, subscripts);
+    }
+    check_result_type(result, &PyLong_Type, "int");
+    return result;
+}
+
+py::object add_int_variable(py::handle self, py::handle label, py::handle subscripts, py::handle lower,
+                            py::handle upper, py::handle integer_bound_cls) {
+    PyObject* bound_name = intern("integer_bound");
+    py::object bounds = getattr(self, bound_name);
+    if (!contains(bounds, label)) setitem(bounds, label, py::dict());
+    py::object bound = integer_bound_cls(py::arg("lower") = lower, py::arg("upper") = upper);
+    setitem(getitem(getattr(self, bound_name), label), subscripts, bound);
+    py::object add = getattr(self, intern("add_variable"));
+    py::object result = add(label, subscripts);
+    check_result_type(result, &PyLong_Type, "int");
+    return result;
+}
+
+}  // namespace zt::registry
