@@ -1,5 +1,7 @@
 """The compilation core: registry, instance data, expression trees and compilation."""
 
+# The registry, the instance data and the expression tree come first: the
+# compile package imports them from here.
 from .var_registry import VarRegistry, IntegerBound
-
-__all__ = ["VarRegistry", "IntegerBound"]
+from .instance_data import InstanceData
+from .substitute import substitutable_expr

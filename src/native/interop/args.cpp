@@ -83,13 +83,48 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
     return out;
 }
 
-py::cpp_function make_function(const Signature& sig, Impl impl, py::handle scope) {
-    return py::cpp_function(
-        [sig, impl = std::move(impl)](py::args args, py::kwargs kwargs) -> py::object {
-            Args bound = bind_args(sig, args.ptr(), kwargs.ptr());
-            return impl(bound);
-        },
-        py::name(sig.name), py::scope(scope));
+namespace {
+
+// A C++-defined callable: the method table entry and the bound implementation
+// live together for the life of the process (functions are module-level
+// objects that are never unloaded).
+struct NativeFunction {
+    PyMethodDef def;
+    Signature sig;
+    Impl impl;
+};
+
+PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* fn = static_cast<NativeFunction*>(PyCapsule_GetPointer(self, "zentara.native_function"));
+    if (!fn) return nullptr;
+    try {
+        Args bound = bind_args(fn->sig, args, kwargs);
+        return fn->impl(bound).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+py::object make_function(const Signature& sig, Impl impl, py::handle scope) {
+    auto* fn = new NativeFunction{PyMethodDef{}, sig, std::move(impl)};
+    fn->def.ml_name = fn->sig.name;
+    fn->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_native));
+    fn->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
+    fn->def.ml_doc = nullptr;
+    py::object capsule = steal_or_throw(PyCapsule_New(fn, "zentara.native_function", nullptr));
+    py::object module_name;
+    if (scope && PyModule_Check(scope.ptr())) module_name = getattr(scope, intern("__name__"));
+    else if (scope) module_name = getattr(scope, intern("__module__"));
+    return steal_or_throw(PyCFunction_NewEx(&fn->def, capsule.ptr(), module_name ? module_name.ptr() : nullptr));
 }
 
 void def_function(py::module_& m, const Signature& sig, Impl impl) {
@@ -97,7 +132,7 @@ void def_function(py::module_& m, const Signature& sig, Impl impl) {
 }
 
 void def_method(py::handle cls, const Signature& sig, Impl impl) {
-    py::cpp_function fn = make_function(sig, std::move(impl), cls);
+    py::object fn = make_function(sig, std::move(impl), cls);
     // An instancemethod wrapper makes the builtin bind `self` like a Python
     // function defined in the class body.
     py::object method = steal_or_throw(PyInstanceMethod_New(fn.ptr()));
@@ -105,7 +140,7 @@ void def_method(py::handle cls, const Signature& sig, Impl impl) {
 }
 
 void def_classmethod(py::handle cls, const Signature& sig, Impl impl) {
-    py::cpp_function fn = make_function(sig, std::move(impl), cls);
+    py::object fn = make_function(sig, std::move(impl), cls);
     py::object method = steal_or_throw(PyClassMethod_New(fn.ptr()));
     cls.attr(sig.name) = method;
 }

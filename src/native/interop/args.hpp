@@ -47,7 +47,7 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs);
 using Impl = std::function<py::object(const Args&)>;
 
 // A plain function with exact argument handling.
-py::cpp_function make_function(const Signature& sig, Impl impl, py::handle scope);
+py::object make_function(const Signature& sig, Impl impl, py::handle scope);
 // Defines a function in a module under `sig.name`.
 void def_function(py::module_& m, const Signature& sig, Impl impl);
 // Defines an instance method (binding `self` as the first parameter) or a class

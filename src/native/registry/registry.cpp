@@ -5,7 +5,7 @@ namespace zt::registry {
 namespace {
 py::handle cached_class(const char* attr) {
     py::object mod = py::module_::import("zentara_transpiler.core.var_registry");
-    return mod.attr(attr).release();  // kept for the life of the process
+    return py::object(mod.attr(attr)).release();  // kept for the life of the process
 }
 }  // namespace
 

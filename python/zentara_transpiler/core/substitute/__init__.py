@@ -1,1 +1,4 @@
-"""Part of the zentara_transpiler compilation core."""
+"""Substitution: the polynomial form, the expression trees and the lowering of zentara models."""
+
+from .substituted_repr import SubstitutedExpression
+from . import substitutable_expr

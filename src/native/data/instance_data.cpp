@@ -1,0 +1,239 @@
+#include "data/instance_data.hpp"
+
+#include "poly/errors.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <string>
+
+namespace zt {
+
+namespace {
+
+struct NumpyTypes {
+    PyObject* integer;
+    PyObject* floating;
+};
+
+const NumpyTypes& numpy_types() {
+    static NumpyTypes types = [] {
+        py::module_ np = py::module_::import("numpy");
+        return NumpyTypes{py::object(np.attr("integer")).release().ptr(), py::object(np.attr("floating")).release().ptr()};
+    }();
+    return types;
+}
+
+std::string subs_text(const Subscripts& subs) { return str_text(py::repr(subscripts_to_tuple(subs))); }
+
+std::string name_text(py::handle name) { return str_text(name); }
+
+[[noreturn]] void out_of_range(py::handle name, const Subscripts& subs, std::size_t axis, std::int64_t len) {
+    raise_substitute_error("Subscripts " + subs_text(subs) + " are out of range for placeholder `" +
+                           name_text(name) + "`: axis " + std::to_string(axis) + " has length " +
+                           std::to_string(len) + ".");
+}
+
+[[noreturn]] void too_deep(py::handle name, const Subscripts& subs, std::size_t depth) {
+    raise_substitute_error("Subscripts " + subs_text(subs) + " go deeper than the value of placeholder `" +
+                           name_text(name) + "`, which has only " + std::to_string(depth) + " axes there.");
+}
+
+bool is_ndarray(PyObject* v) { return py::array::check_(v); }
+
+// Reads one entry of an array's memory as a native number where the dtype
+// has one; other dtypes go through numpy's own indexing.
+Num read_scalar(const py::array& a, const char* ptr, const Subscripts& subs, std::size_t from) {
+    py::dtype dt = a.dtype();
+    const char kind = dt.kind();
+    const auto size = dt.itemsize();
+    const char order = dt.byteorder();
+    const bool native_order = order == '=' || order == '|' || order == '<';
+    if (native_order) {
+        switch (kind) {
+            case 'f':
+                if (size == 8) { double v; std::memcpy(&v, ptr, 8); return Num::of_float(v); }
+                if (size == 4) { float v; std::memcpy(&v, ptr, 4); return Num::of_float(v); }
+                break;
+            case 'i':
+                if (size == 8) { std::int64_t v; std::memcpy(&v, ptr, 8); return Num::of_int(v); }
+                if (size == 4) { std::int32_t v; std::memcpy(&v, ptr, 4); return Num::of_int(v); }
+                if (size == 2) { std::int16_t v; std::memcpy(&v, ptr, 2); return Num::of_int(v); }
+                if (size == 1) { std::int8_t v; std::memcpy(&v, ptr, 1); return Num::of_int(v); }
+                break;
+            case 'u':
+                if (size == 8) {
+                    std::uint64_t v; std::memcpy(&v, ptr, 8);
+                    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Num::of_int(static_cast<std::int64_t>(v));
+                    return Num::from_py(py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(v)));
+                }
+                if (size == 4) { std::uint32_t v; std::memcpy(&v, ptr, 4); return Num::of_int(v); }
+                if (size == 2) { std::uint16_t v; std::memcpy(&v, ptr, 2); return Num::of_int(v); }
+                if (size == 1) { std::uint8_t v; std::memcpy(&v, ptr, 1); return Num::of_int(v); }
+                break;
+            default: break;
+        }
+    }
+    Subscripts rest(subs.begin() + from, subs.end());
+    return number_from_py(getitem(a, subscripts_to_tuple(rest)));
+}
+
+}  // namespace
+
+Num number_from_py(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return Num::from_py(value);
+    // numpy scalars are read as the plain numbers they hold.
+    const NumpyTypes& np = numpy_types();
+    if (PyFloat_Check(v) || PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.floating))) {
+        if (PyFloat_Check(v)) return Num::of_float(PyFloat_AS_DOUBLE(v));
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return Num::of_float(d);
+    }
+    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.integer))) {
+        return Num::from_py(steal_or_throw(PyNumber_Index(v)));
+    }
+    return Num::from_py(value);
+}
+
+Subscripts subscripts_from_py(py::handle seq) {
+    py::object fast = steal_or_throw(PySequence_Fast(seq.ptr(), "subscripts must be a sequence of integers"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    Subscripts out(n);
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        long long v = PyLong_AsLongLong(items[i]);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out[i] = v;
+    }
+    return out;
+}
+
+py::object subscripts_to_tuple(const Subscripts& subs) {
+    py::object t = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(subs.size())));
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        PyObject* v = PyLong_FromLongLong(subs[i]);
+        if (!v) throw py::error_already_set();
+        PyTuple_SET_ITEM(t.ptr(), i, v);
+    }
+    return t;
+}
+
+py::object InstanceData::lookup(py::handle name) const {
+    PyObject* found = nullptr;
+    if (PyDict_CheckExact(instance.ptr())) {
+        found = PyDict_GetItemWithError(instance.ptr(), name.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) return py::reinterpret_borrow<py::object>(found);
+    } else {
+        found = PyObject_GetItem(instance.ptr(), name.ptr());
+        if (found) return py::reinterpret_steal<py::object>(found);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    raise_substitute_error("Placeholder `" + name_text(name) + "` has no value in the instance data.");
+}
+
+Num InstanceData::value(py::handle name, const Subscripts& subs) const {
+    py::object root = lookup(name);
+    PyObject* cur = root.ptr();
+    py::object hold;  // keeps a value made during the walk alive
+    for (std::size_t k = 0; k < subs.size(); ++k) {
+        const std::int64_t s = subs[k];
+        if (PyList_CheckExact(cur) || PyTuple_CheckExact(cur) || PyList_Check(cur) || PyTuple_Check(cur)) {
+            const Py_ssize_t len = PySequence_Fast_GET_SIZE(cur);
+            if (s < 0 || s >= len) out_of_range(name, subs, k, len);
+            cur = PySequence_Fast_GET_ITEM(cur, s);
+            continue;
+        }
+        if (is_ndarray(cur)) {
+            py::array a = py::reinterpret_borrow<py::array>(cur);
+            const std::size_t nd = static_cast<std::size_t>(a.ndim());
+            const std::size_t rem = subs.size() - k;
+            if (rem > nd) too_deep(name, subs, k + nd);
+            std::int64_t offset = 0;
+            for (std::size_t j = 0; j < rem; ++j) {
+                const std::int64_t len = a.shape(j);
+                if (subs[k + j] < 0 || subs[k + j] >= len) out_of_range(name, subs, k + j, len);
+                offset += subs[k + j] * a.strides(j);
+            }
+            if (rem == nd) return read_scalar(a, static_cast<const char*>(a.data()) + offset, subs, k);
+            Subscripts rest(subs.begin() + k, subs.end());
+            return Num::from_py(getitem(a, subscripts_to_tuple(rest)));
+        }
+        too_deep(name, subs, k);
+    }
+    if (is_ndarray(cur) && py::reinterpret_borrow<py::array>(cur).ndim() == 0) {
+        return number_from_py(steal_or_throw(PyObject_CallMethod(cur, "item", nullptr)));
+    }
+    return number_from_py(cur);
+}
+
+namespace {
+
+// The common length of the values `depth` levels below `v`; rows of uneven
+// length have none along that axis.
+std::int64_t uniform_length(PyObject* v, std::int64_t depth, bool& ok) {
+    if (is_ndarray(v)) {
+        py::array a = py::reinterpret_borrow<py::array>(v);
+        if (depth >= a.ndim()) {
+            ok = false;
+            return 0;
+        }
+        return a.shape(depth);
+    }
+    if (!(PyList_Check(v) || PyTuple_Check(v))) {
+        ok = false;
+        return 0;
+    }
+    const Py_ssize_t len = PySequence_Fast_GET_SIZE(v);
+    if (depth == 0) return len;
+    std::int64_t common = -1;
+    for (Py_ssize_t i = 0; i < len && ok; ++i) {
+        std::int64_t l = uniform_length(PySequence_Fast_GET_ITEM(v, i), depth - 1, ok);
+        if (common >= 0 && l != common) ok = false;
+        common = l;
+    }
+    if (common < 0) ok = false;
+    return common;
+}
+
+}  // namespace
+
+std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::int64_t axis) const {
+    py::object root = lookup(name);
+    PyObject* cur = root.ptr();
+    std::size_t k = 0;
+    for (; k < subs.size(); ++k) {
+        const std::int64_t s = subs[k];
+        if (PyList_Check(cur) || PyTuple_Check(cur)) {
+            const Py_ssize_t len = PySequence_Fast_GET_SIZE(cur);
+            if (s < 0 || s >= len) out_of_range(name, subs, k, len);
+            cur = PySequence_Fast_GET_ITEM(cur, s);
+            continue;
+        }
+        if (is_ndarray(cur)) break;
+        too_deep(name, subs, k);
+    }
+    std::int64_t depth = axis;
+    if (is_ndarray(cur)) {
+        py::array a = py::reinterpret_borrow<py::array>(cur);
+        const std::size_t rem = subs.size() - k;
+        if (rem > static_cast<std::size_t>(a.ndim())) too_deep(name, subs, k + a.ndim());
+        for (std::size_t j = 0; j < rem; ++j) {
+            if (subs[k + j] < 0 || subs[k + j] >= a.shape(j)) out_of_range(name, subs, k + j, a.shape(j));
+        }
+        depth = static_cast<std::int64_t>(rem) + axis;
+        if (axis >= 0 && depth < a.ndim()) return a.shape(depth);
+    } else if (axis >= 0) {
+        bool ok = true;
+        std::int64_t len = uniform_length(cur, axis, ok);
+        if (ok) return len;
+    }
+    raise_substitute_error("Placeholder `" + name_text(name) + "` at subscripts " + subs_text(subs) +
+                           " has no axis " + std::to_string(axis) +
+                           " of a single length (the value has fewer axes, or its rows differ in length).");
+}
+
+}  // namespace zt

@@ -1,0 +1,42 @@
+// The instance data of one compilation: placeholder values (numbers, nested
+// lists with rows of any length, numpy arrays of any dimension), the fixed
+// variables and the current values of elements. Values are read in place:
+// looking an entry up never converts or copies the whole value.
+#pragma once
+
+#include "interop/py.hpp"
+#include "poly/num.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace zt {
+
+using Subscripts = std::vector<std::int64_t>;
+
+struct InstanceData {
+    py::object instance;         // placeholder name -> value
+    py::object fixed_variables;  // variable name -> subscript tuple -> value
+    py::object ph_names;         // the placeholder names of the problem
+    py::object indices;          // element name -> current value
+
+    // The value at `subs`: a native number for a scalar entry, the value
+    // itself (a nested list or an array) when `subs` names fewer axes.
+    Num value(py::handle name, const Subscripts& subs) const;
+    // The length, along `axis`, of the value that `subs` select.
+    std::int64_t length(py::handle name, const Subscripts& subs, std::int64_t axis) const;
+
+private:
+    py::object lookup(py::handle name) const;
+};
+
+// Reads the subscripts of a Python tuple (or any sequence of integers).
+Subscripts subscripts_from_py(py::handle seq);
+py::object subscripts_to_tuple(const Subscripts& subs);
+
+// The scalar at `subs` of a numpy array with exactly as many axes as `subs`
+// has entries left from `from`; a native number where the dtype allows.
+// Out-of-range subscripts are reported through `on_range_error`.
+Num number_from_py(py::handle value);
+
+}  // namespace zt

@@ -1,0 +1,72 @@
+#include "poly/substituted.hpp"
+
+namespace zt {
+
+TermMap parse_coeff(py::handle mapping) {
+    TermMap terms;
+    py::object items = getattr(mapping, intern("items"))();
+    std::vector<Monomial::Index> indices;
+    for (py::handle item : items) {
+        auto [key, value] = unpack_pair(item);
+        if (!PyTuple_Check(key.ptr())) {
+            raise_format(PyExc_TypeError, "monomial keys must be tuples of variable indices, got %.200s",
+                         Py_TYPE(key.ptr())->tp_name);
+        }
+        const Py_ssize_t n = PyTuple_GET_SIZE(key.ptr());
+        indices.resize(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* idx = PyTuple_GET_ITEM(key.ptr(), i);
+            if (!PyIndex_Check(idx)) {
+                raise_format(PyExc_TypeError, "variable indices must be integers, got %.200s", Py_TYPE(idx)->tp_name);
+            }
+            Py_ssize_t v = PyNumber_AsSsize_t(idx, PyExc_OverflowError);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            indices[i] = v;
+        }
+        terms.add(Monomial(indices.data(), static_cast<std::uint32_t>(n)), Num::from_py(value));
+    }
+    return terms;
+}
+
+py::dict build_coeff(const TermMap& terms) {
+    py::dict out;
+    for (const Term& t : terms.terms()) {
+        py::object key = steal_or_throw(PyTuple_New(t.key.size()));
+        for (std::uint32_t i = 0; i < t.key.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(t.key[i]);
+            if (!v) throw py::error_already_set();
+            PyTuple_SET_ITEM(key.ptr(), i, v);
+        }
+        py::object value = t.coeff.to_py();
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+void SubstitutedExpr::sync() {
+    if (coeff_dict) poly.terms = parse_coeff(coeff_dict);
+}
+
+void SubstitutedExpr::publish() {
+    if (!coeff_dict) return;
+    if (!PyDict_Check(coeff_dict.ptr())) {
+        coeff_dict = build_coeff(poly.terms);
+        return;
+    }
+    PyDict_Clear(coeff_dict.ptr());
+    py::dict fresh = build_coeff(poly.terms);
+    if (PyDict_Update(coeff_dict.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object SubstitutedExpr::coeff() {
+    if (!coeff_dict) coeff_dict = build_coeff(poly.terms);
+    return coeff_dict;
+}
+
+void SubstitutedExpr::set_coeff(py::handle mapping) {
+    poly.terms = parse_coeff(mapping);
+    // An assigned dict is the polynomial's own, as an attribute would be.
+    coeff_dict = PyDict_Check(mapping.ptr()) ? py::reinterpret_borrow<py::object>(mapping) : py::object();
+}
+
+}  // namespace zt

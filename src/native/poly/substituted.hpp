@@ -1,0 +1,30 @@
+// The native state of a SubstitutedExpression object. The terms live in a
+// native map; `coeff` builds a Python dict only when Python asks for it, and
+// from then on that dict is the polynomial's own: native operations read it
+// back first and write their result into it, so a caller that holds it sees
+// every change, as with a dict-backed polynomial.
+#pragma once
+
+#include "poly/poly.hpp"
+
+namespace zt {
+
+struct SubstitutedExpr {
+    Poly poly;
+    py::object order;
+    py::object coeff_dict;  // null until Python has read `coeff`
+
+    // Brings the native terms up to date with the dict Python may have changed.
+    void sync();
+    // Writes the native terms back into the dict Python holds.
+    void publish();
+    py::object coeff();
+    void set_coeff(py::handle mapping);
+};
+
+// Terms from any mapping of index tuples to numbers; keys that are equal as
+// multisets of indices merge.
+TermMap parse_coeff(py::handle mapping);
+py::dict build_coeff(const TermMap& terms);
+
+}  // namespace zt

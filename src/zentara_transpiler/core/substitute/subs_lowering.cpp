@@ -1,0 +1,706 @@
+// zentara_transpiler.core.substitute.subs_lowering: converts zentara expression
+// and condition trees into substitutable trees.
+//
+// Two functools.singledispatch dispatchers choose a conversion by the class of
+// the zentara node (a subclass takes its parent's conversion). Every conversion
+// lowers its children through the public converters, so that each level of the
+// tree puts its own text in front of a SubstituteError on the way up and the
+// caller sees the whole path from the root down to the failing node.
+//
+// The module reads its collaborators (`zt`, `subs_expr`, `SubstituteError`,
+// the public converters, the dispatchers and `is_scalar`) from its own
+// namespace at the time of each use, so a caller or test that rebinds one of
+// them is honoured.
+//
+// Models are often written as long chains (`a + b + c + ...` nests one AddOp
+// per term), far deeper than the interpreter's recursion limit allows for
+// Python-level recursion. So while the public converter and the dispatcher are
+// the module's own and the dispatcher picks one of the module's conversions,
+// the conversion runs natively: each conversion is a coroutine that suspends at
+// every child, and one loop drives a heap-allocated stack of them. Anything
+// rebound or registered from Python is called through Python as usual.
+#include "interop/args.hpp"
+
+#include <coroutine>
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using zt::Args;
+using zt::Signature;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Module namespace access
+// ---------------------------------------------------------------------------
+
+py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
+
+// A module-level name, looked up now.
+py::object global(py::handle ns, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object type_of(py::handle value) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+}
+
+// `value.__class__.__name__` as text.
+std::string class_name(py::handle value) { return zt::str_text(attr(attr(value, "__class__"), "__name__")); }
+
+// ---------------------------------------------------------------------------
+// Coroutine conversions and the loop that drives them
+// ---------------------------------------------------------------------------
+
+class Driver;
+
+// One running conversion. It starts suspended; the driver resumes it.
+class Task {
+public:
+    struct promise_type {
+        py::object result;
+        std::exception_ptr error;
+        Driver* driver = nullptr;
+
+        Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(py::object value) { result = std::move(value); }
+        void unhandled_exception() { error = std::current_exception(); }
+    };
+
+    Task() = default;
+    explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { reset(); }
+
+    explicit operator bool() const { return static_cast<bool>(handle_); }
+    std::coroutine_handle<promise_type> handle() const { return handle_; }
+    promise_type& promise() const { return handle_.promise(); }
+
+private:
+    void reset() {
+        // Destroying a suspended frame releases the Python references it holds.
+        if (handle_) handle_.destroy();
+        handle_ = {};
+    }
+    std::coroutine_handle<promise_type> handle_;
+};
+
+// Per-module state, created once at import and kept for the life of the
+// process: the module namespace and the module's own converter objects, so that
+// a rebound name is recognised as such.
+enum class Kind { Expression, Condition };
+
+struct Env;
+using Conversion = Task (*)(Env& env, py::object node, py::object el_map);
+
+struct Env {
+    py::handle ns;
+    py::handle converter[2];   // make_substitutable, convert_to_subs_condition
+    py::handle dispatcher[2];  // _make_substitutable, _convert_to_subs_condition
+    std::unordered_map<PyObject*, Conversion> native;  // handler function -> conversion
+
+    static const char* converter_name(Kind k) {
+        return k == Kind::Expression ? "make_substitutable" : "convert_to_subs_condition";
+    }
+    static const char* dispatcher_name(Kind k) {
+        return k == Kind::Expression ? "_make_substitutable" : "_convert_to_subs_condition";
+    }
+};
+
+// The text of `expr`, " -> " and the caught error's text, as a new
+// SubstituteError whose context (not cause) is the caught one. Any other error
+// passes as it is.
+std::exception_ptr with_path(Env& env, py::handle expr, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& caught) {
+        try {
+            py::object error_cls = global(env.ns, "SubstituteError");
+            if (!caught.matches(error_cls)) return error;
+            std::string text = zt::str_text(expr) + " -> " + zt::str_text(caught.value());
+            zt::raise_chained(error_cls.ptr(), text, caught, /*as_cause=*/false);
+        } catch (py::error_already_set&) {
+            return std::current_exception();
+        }
+    } catch (...) {
+        return error;
+    }
+}
+
+// Runs a conversion and all the native conversions it starts, without native
+// recursion: a child is pushed on the stack, and its parent is resumed with
+// the result once the child has finished.
+class Driver {
+public:
+    class Await;
+
+    py::object run(Task root) {
+        push(std::move(root), nullptr);
+        for (;;) {
+            auto h = stack_.back().task.handle();
+            h.resume();
+            if (!h.done()) continue;  // it started a child, which is now on top
+            Entry finished = std::move(stack_.back());
+            stack_.pop_back();
+            auto& p = finished.task.promise();
+            if (!finished.awaiter) {
+                if (p.error) std::rethrow_exception(p.error);
+                return std::move(p.result);
+            }
+            deliver(finished);
+        }
+    }
+
+    void push(Task task, Await* awaiter) {
+        task.promise().driver = this;
+        stack_.push_back({std::move(task), awaiter});
+    }
+
+private:
+    struct Entry {
+        Task task;
+        Await* awaiter;  // lives in the parent's frame
+    };
+    void deliver(Entry& finished);
+    std::vector<Entry> stack_;
+};
+
+// Started conversion: either its result, or a native task still to run.
+struct Started {
+    py::object result;
+    Task task;
+};
+
+// The public converter's work up to the point where a native conversion would
+// run: the map check, the dispatch, and a Python call where the dispatcher or
+// the chosen handler is not the module's own.
+Started start(Env& env, Kind kind, py::handle expr, py::handle el_map) {
+    zt::check_arg_type(el_map, &PyDict_Type, "el_map");
+    Started out;
+    try {
+        py::object dispatcher = global(env.ns, Env::dispatcher_name(kind));
+        if (!dispatcher.is(env.dispatcher[static_cast<int>(kind)])) {
+            out.result = dispatcher(expr, el_map);
+        } else {
+            // What the singledispatch wrapper does when called.
+            py::object handler = attr(dispatcher, "dispatch")(attr(expr, "__class__"));
+            auto found = env.native.find(handler.ptr());
+            if (found != env.native.end()) {
+                out.task = found->second(env, py::reinterpret_borrow<py::object>(expr),
+                                         py::reinterpret_borrow<py::object>(el_map));
+                return out;
+            }
+            out.result = handler(expr, el_map);
+        }
+    } catch (py::error_already_set&) {
+        std::rethrow_exception(with_path(env, expr, std::current_exception()));
+    }
+    zt::check_result_type(out.result, &PyTuple_Type, "tuple");
+    return out;
+}
+
+// make_substitutable / convert_to_subs_condition.
+py::object convert(Env& env, Kind kind, py::handle expr, py::handle el_map) {
+    Started started = start(env, kind, expr, el_map);
+    if (!started.task) return started.result;
+    try {
+        return Driver().run(std::move(started.task));
+    } catch (py::error_already_set&) {
+        std::rethrow_exception(with_path(env, expr, std::current_exception()));
+    }
+}
+
+// `co_await Driver::Await(...)` lowers one child through the public converter
+// and gives the pair it hands back. The map member may only be a dict or None;
+// a None map is refused at its next use.
+class Driver::Await {
+public:
+    Await(Env& env, Kind kind, py::object child, py::object el_map)
+        : env_(env), kind_(kind), child_(std::move(child)), el_map_(std::move(el_map)) {}
+
+    bool await_ready() {
+        py::object converter = global(env_.ns, Env::converter_name(kind_));
+        if (!converter.is(env_.converter[static_cast<int>(kind_)])) {
+            result_ = converter(child_, el_map_);
+            return true;
+        }
+        Started started = start(env_, kind_, child_, el_map_);
+        if (!started.task) {
+            result_ = std::move(started.result);
+            return true;
+        }
+        pending_ = std::move(started.task);
+        return false;
+    }
+
+    void await_suspend(std::coroutine_handle<Task::promise_type> parent) {
+        parent.promise().driver->push(std::move(pending_), this);
+    }
+
+    std::pair<py::object, py::object> await_resume() {
+        if (error_) std::rethrow_exception(error_);
+        auto [node, map] = zt::unpack_pair(result_);
+        zt::check_result_type(map, &PyDict_Type, "dict");
+        return {std::move(node), std::move(map)};
+    }
+
+    void finish(py::object result) { result_ = std::move(result); }
+    void fail(std::exception_ptr error) { error_ = with_path(env_, child_, std::move(error)); }
+
+private:
+    Env& env_;
+    Kind kind_;
+    py::object child_;
+    py::object el_map_;
+    Task pending_;
+    py::object result_;
+    std::exception_ptr error_;
+};
+
+void Driver::deliver(Entry& finished) {
+    auto& p = finished.task.promise();
+    if (p.error)
+        finished.awaiter->fail(p.error);
+    else
+        finished.awaiter->finish(std::move(p.result));
+}
+
+Driver::Await lower_expr(Env& env, py::object child, py::object el_map) {
+    return Driver::Await(env, Kind::Expression, std::move(child), std::move(el_map));
+}
+
+Driver::Await lower_condition(Env& env, py::object child, py::object el_map) {
+    return Driver::Await(env, Kind::Condition, std::move(child), std::move(el_map));
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the conversions
+// ---------------------------------------------------------------------------
+
+// A node class or kind enumeration of the substitutable-expression package.
+py::object node_cls(Env& env, const char* name) { return attr(global(env.ns, "subs_expr"), name); }
+
+// A class of the modelling library.
+py::object zt_cls(Env& env, const char* name) { return attr(global(env.ns, "zt"), name); }
+
+[[noreturn]] void raise_substitute_error(Env& env, const std::string& text) {
+    zt::raise(global(env.ns, "SubstituteError").ptr(), text);
+}
+
+void store_element(py::handle el_map, py::handle name, py::handle element) {
+    if (el_map.is_none()) zt::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    zt::setitem(el_map, name, element);
+}
+
+bool map_has(py::handle el_map, py::handle name) {
+    if (el_map.is_none()) zt::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    return zt::contains(el_map, name);
+}
+
+// The next item of an iterator, or an empty object at its end.
+py::object next_item(py::handle it) {
+    PyObject* raw = PyIter_Next(it.ptr());
+    if (!raw && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(raw);
+}
+
+py::object iterate(py::handle iterable) { return zt::steal_or_throw(PyObject_GetIter(iterable.ptr())); }
+
+// The kind for the first of `table`'s classes that `expr` is an instance of,
+// tested in order; `row` receives its position.
+struct KindRow {
+    const char* zt_class;
+    const char* member;
+};
+
+py::object choose_kind(Env& env, py::handle expr, const char* enum_name, const std::vector<KindRow>& table,
+                       std::size_t* row = nullptr) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (is_instance(expr, zt_cls(env, table[i].zt_class))) {
+            if (row) *row = i;
+            return attr(node_cls(env, enum_name), table[i].member);
+        }
+    }
+    // Only reachable by calling a conversion directly with a class it does not
+    // serve; the dispatchers never do.
+    zt::raise(PyExc_UnboundLocalError, "cannot access local variable 'kind' where it is not associated with a value");
+}
+
+py::object is_scalar(Env& env, py::handle expr) {
+    py::tuple variable_types = py::make_tuple(zt_cls(env, "Element"), zt_cls(env, "BinaryVar"),
+                                              zt_cls(env, "IntegerVar"), zt_cls(env, "Subscript"),
+                                              zt_cls(env, "Placeholder"));
+    if (!is_instance(expr, variable_types)) return py::bool_(true);
+    py::object ndim = attr(expr, "ndim");
+    py::int_ zero(0);
+    return zt::steal_or_throw(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_EQ));
+}
+
+// ---------------------------------------------------------------------------
+// Expression conversions
+// ---------------------------------------------------------------------------
+
+Task lower_number(Env& env, py::object expr, py::object el_map) {
+    py::object number = node_cls(env, "Number");
+    co_return py::make_tuple(number(attr(expr, "value")), el_map);
+}
+
+// An element becomes the substitutable Element itself when it runs over a
+// range or up to a scalar bound, and the array indexed by the element when it
+// runs over an array's entries. The map entry under the name is what sums,
+// products and foralls take as their index, so it is written only once all
+// that the conversion builds has succeeded.
+Task lower_element(Env& env, py::object expr, py::object el_map) {
+    py::object name = attr(expr, "name");
+    py::object belong_to = attr(expr, "belong_to");
+
+    if (is_instance(belong_to, zt_cls(env, "Range"))) {
+        auto [range_start, map1] = co_await lower_expr(env, attr(belong_to, "start"), el_map);
+        auto [range_end, map2] = co_await lower_expr(env, attr(belong_to, "end"), map1);
+        py::object el_expr = node_cls(env, "Element")(name, "start"_a = range_start, "end"_a = range_end);
+        // The last range or scalar conversion of a name wins.
+        store_element(map2, name, el_expr);
+        co_return py::make_tuple(el_expr, map2);
+    }
+
+    if (zt::truth(global(env.ns, "is_scalar")(belong_to))) {
+        py::object range_start = node_cls(env, "Number")(0);
+        auto [range_end, map1] = co_await lower_expr(env, belong_to, el_map);
+        py::object el_expr = node_cls(env, "Element")(name, "start"_a = range_start, "end"_a = range_end);
+        store_element(map1, name, el_expr);
+        co_return py::make_tuple(el_expr, map1);
+    }
+
+    // The array is lowered on every conversion, even when the name is known,
+    // so that elements nested in it are met each time.
+    auto [array, map1] = co_await lower_expr(env, belong_to, el_map);
+    if (!is_instance(array, node_cls(env, "Placeholder")) && !is_instance(array, node_cls(env, "Subscript")))
+        raise_substitute_error(env,
+                               "Error in Algebric expression conversion. Please check expression or ask to Korvel team.");
+    py::object element;
+    if (map_has(map1, name)) {
+        // First writer wins: all array elements of one name share one index
+        // node, whatever stored it.
+        element = zt::getitem(map1, name);
+    } else {
+        py::object length = node_cls(env, "ArrayLength")(array, "axis"_a = 0);
+        element = node_cls(env, "Element")(name, "start"_a = node_cls(env, "Number")(0), "end"_a = length);
+        store_element(map1, name, element);
+    }
+    co_return py::make_tuple(zt::getitem(array, element), map1);
+}
+
+Task lower_terms(Env& env, py::object expr, py::object el_map) {
+    py::list operands;
+    py::object it = iterate(attr(expr, "terms"));
+    while (py::object term = next_item(it)) {
+        auto [node, map] = co_await lower_expr(env, term, el_map);
+        el_map = map;
+        operands.append(node);
+    }
+    py::object kind = choose_kind(env, expr, "MultipleOpeKind",
+                                  {{"AddOp", "ADD"}, {"MulOp", "MUL"}, {"MaxOp", "MAX"}, {"MinOp", "MIN"}});
+    co_return py::make_tuple(node_cls(env, "MultipleOperator")(operands, "kind"_a = kind), el_map);
+}
+
+Task lower_unary(Env& env, py::object expr, py::object el_map) {
+    auto [operand, map] = co_await lower_expr(env, attr(expr, "operand"), el_map);
+    py::object kind = choose_kind(env, expr, "UnaryOpeKind",
+                                  {{"LnOp", "LN"},
+                                   {"Log2Op", "LOG2"},
+                                   {"Log10Op", "LOG10"},
+                                   {"CeilOp", "CEIL"},
+                                   {"FloorOp", "FLOOR"},
+                                   {"AbsOp", "ABS"}});
+    co_return py::make_tuple(node_cls(env, "UnaryNode")(operand, kind), map);
+}
+
+// The fields to read depend on the class, so the class is tested first.
+Task lower_binary(Env& env, py::object expr, py::object el_map) {
+    const bool is_mod = is_instance(expr, zt_cls(env, "ModOp"));
+    auto [left, map1] = co_await lower_expr(env, attr(expr, is_mod ? "left" : "base"), el_map);
+    auto [right, map2] = co_await lower_expr(env, attr(expr, is_mod ? "right" : "exponent"), map1);
+    py::object kind = attr(node_cls(env, "BinaryOpeKind"), is_mod ? "MOD" : "POW");
+    co_return py::make_tuple(node_cls(env, "BinaryNode")(left, right, "kind"_a = kind), map2);
+}
+
+// The index of the reduction is the map's Element for the index name, not what
+// lowering the index returned: for an element over an array that is the
+// subscripted array, while the reduction iterates the element itself.
+Task lower_reduction(Env& env, py::object expr, py::object el_map) {
+    auto [lowered_index, map1] = co_await lower_expr(env, attr(expr, "index"), el_map);
+    (void)lowered_index;
+    py::object index = zt::getitem(map1, attr(attr(expr, "index"), "name"));
+    if (!is_instance(index, node_cls(env, "Element")))
+        raise_substitute_error(env,
+                               "Error: " + class_name(index) + " is not supported as index. Please ask to Korvel team.");
+    auto [operand, map2] = co_await lower_expr(env, attr(expr, "operand"), map1);
+    auto [condition, map3] = co_await lower_condition(env, attr(expr, "condition"), map2);
+    py::object kind = choose_kind(env, expr, "ReductionOpeKind", {{"SumOp", "SUM"}, {"ProdOp", "PROD"}});
+    co_return py::make_tuple(node_cls(env, "ReductionNode")("index"_a = index, "condition"_a = condition,
+                                                            "operand"_a = operand, "kind"_a = kind),
+                             map3);
+}
+
+// Substitution evaluates a subscript only over a placeholder or a decision
+// variable, so a subscript of a subscript folds into one node.
+Task lower_subscript(Env& env, py::object expr, py::object el_map) {
+    py::list subscripts;
+    py::object it = iterate(attr(expr, "subscripts"));
+    while (py::object s = next_item(it)) {
+        auto [node, map] = co_await lower_expr(env, s, el_map);
+        el_map = map;
+        subscripts.append(node);
+    }
+    auto [variable, map] = co_await lower_expr(env, attr(expr, "variable"), el_map);
+    py::object placeholder_cls = node_cls(env, "Placeholder");
+    py::object deci_var_cls = node_cls(env, "DecisionVariable");
+    py::object subscript_cls = node_cls(env, "Subscript");
+    if (is_instance(variable, placeholder_cls) || is_instance(variable, deci_var_cls))
+        co_return py::make_tuple(subscript_cls(variable, subscripts), map);
+    if (!is_instance(variable, subscript_cls))
+        raise_substitute_error(env, "Error: `" + class_name(variable) +
+                                        "` is not supported as variable of `Subscript`. Please ask to Korvel team.");
+    py::object merged = zt::steal_or_throw(PyNumber_Add(attr(variable, "subscripts").ptr(), subscripts.ptr()));
+    co_return py::make_tuple(subscript_cls(attr(variable, "variable"), merged), map);
+}
+
+Task lower_placeholder(Env& env, py::object expr, py::object el_map) {
+    py::object name = attr(expr, "name");
+    zt::check_result_type(name, &PyUnicode_Type, "unicode");
+    py::object ndim = attr(expr, "ndim");
+    zt::check_result_type(ndim, &PyLong_Type, "int");
+    co_return py::make_tuple(node_cls(env, "Placeholder")(name, ndim), el_map);
+}
+
+Task lower_array_length(Env& env, py::object expr, py::object el_map) {
+    auto [array, map] = co_await lower_expr(env, attr(expr, "array"), el_map);
+    py::object placeholder_cls = node_cls(env, "Placeholder");
+    py::object deci_var_cls = node_cls(env, "DecisionVariable");
+    py::object subscript_cls = node_cls(env, "Subscript");
+    if (!is_instance(array, placeholder_cls) && !is_instance(array, deci_var_cls) &&
+        !is_instance(array, subscript_cls))
+        raise_substitute_error(env, "Error: " + zt::str_text(type_of(array)) +
+                                        " is not supported as array. Please ask to Korvel team.");
+    // Read only once the array is known to be usable.
+    py::object axis = attr(expr, "axis");
+    zt::check_result_type(axis, &PyLong_Type, "int");
+    co_return py::make_tuple(node_cls(env, "ArrayLength")(array, "axis"_a = axis), map);
+}
+
+// Every occurrence of a variable becomes a new DecisionVariable; the children
+// go shape first, then the lower and the upper bound of an integer variable.
+Task lower_decision_variable(Env& env, py::object expr, py::object el_map) {
+    py::object name = attr(expr, "name");
+    zt::check_result_type(name, &PyUnicode_Type, "unicode");
+    py::list shape_list;
+    py::object it = iterate(attr(expr, "shape"));
+    while (py::object s = next_item(it)) {
+        auto [node, map] = co_await lower_expr(env, s, el_map);
+        el_map = map;
+        shape_list.append(node);
+    }
+    py::object shape = zt::steal_or_throw(PyList_AsTuple(shape_list.ptr()));
+    py::object deci_var_cls = node_cls(env, "DecisionVariable");
+    if (is_instance(expr, zt_cls(env, "BinaryVar")))
+        co_return py::make_tuple(attr(deci_var_cls, "create_binaryvar")(name, shape), el_map);
+    auto [lower, map1] = co_await lower_expr(env, attr(expr, "lower_bound"), el_map);
+    auto [upper, map2] = co_await lower_expr(env, attr(expr, "upper_bound"), map1);
+    py::object deci_var = attr(deci_var_cls, "create_intvar")(name, shape, "lower"_a = lower, "upper"_a = upper);
+    co_return py::make_tuple(deci_var, map2);
+}
+
+// ---------------------------------------------------------------------------
+// Condition conversions
+// ---------------------------------------------------------------------------
+
+Task lower_absent_condition(Env& env, py::object, py::object el_map) {
+    co_return py::make_tuple(node_cls(env, "TrueCondition")(), el_map);
+}
+
+// Greater-or-equal and greater-than are stored with their sides exchanged, so
+// that every inequality downstream reads `left - right <= 0` (or `< 0`). Both
+// sides are lowered in written order first, which fixes the order in which
+// their elements enter the map.
+Task lower_comparison(Env& env, py::object condition, py::object el_map, const char* node_name,
+                      const char* enum_name, std::vector<KindRow> table) {
+    auto [left, map1] = co_await lower_expr(env, attr(condition, "left"), el_map);
+    auto [right, map2] = co_await lower_expr(env, attr(condition, "right"), map1);
+    std::size_t row = 0;
+    py::object kind = choose_kind(env, condition, enum_name, table, &row);
+    const bool exchanged = row == 2;
+    co_return py::make_tuple(
+        node_cls(env, node_name)(exchanged ? right : left, exchanged ? left : right, "kind"_a = kind), map2);
+}
+
+Task lower_constraint_condition(Env& env, py::object condition, py::object el_map) {
+    return lower_comparison(
+        env, std::move(condition), std::move(el_map), "ConstraintCondition", "ConstraintKind",
+        {{"EqualOp", "EQUAL"}, {"LessThanEqualOp", "LESSTHANEQUAL"}, {"GreaterThanEqualOp", "LESSTHANEQUAL"}});
+}
+
+Task lower_other_condition(Env& env, py::object condition, py::object el_map) {
+    return lower_comparison(env, std::move(condition), std::move(el_map), "OtherConstraintCondition",
+                            "OtherConstraintKind",
+                            {{"NotEqualOp", "NOTEQUAL"}, {"LessThanOp", "LESSTHAN"}, {"GreaterThanOp", "LESSTHAN"}});
+}
+
+Task lower_logical(Env& env, py::object condition, py::object el_map) {
+    py::list terms;
+    py::object it = iterate(attr(condition, "terms"));
+    while (py::object term = next_item(it)) {
+        auto [node, map] = co_await lower_condition(env, term, el_map);
+        el_map = map;
+        terms.append(node);
+    }
+    py::object kind = choose_kind(env, condition, "ConditionOperatorKind",
+                                  {{"AndOp", "AND"}, {"OrOp", "OR"}, {"XorOp", "XOR"}});
+    co_return py::make_tuple(node_cls(env, "ConditionOperator")(terms, "kind"_a = kind), el_map);
+}
+
+// ---------------------------------------------------------------------------
+// Module initialisation
+// ---------------------------------------------------------------------------
+
+// A dispatcher: functools.singledispatch over a base function that serves
+// every class without a conversion of its own.
+void def_dispatcher(py::module_& m, Env& env, Kind kind, const char* result_annotation) {
+    const char* name = Env::dispatcher_name(kind);
+    const char* what = kind == Kind::Expression ? "expression" : "condition";
+    py::cpp_function base = zt::make_function(
+        Signature(name, {"expr", "el_map"}),
+        [&env, what](const Args& a) -> py::object {
+            zt::check_arg_type(a[1], &PyDict_Type, "el_map");
+            raise_substitute_error(env, "Cannot convert " + zt::str_text(type_of(a[0])) + " to substitutable " +
+                                            what + ".");
+        },
+        m);
+    py::object dispatcher = global(env.ns, "singledispatch")(base);
+    py::dict annotations;
+    annotations["el_map"] = py::str("dict[str, subs_expr.Element]");
+    annotations["return"] = py::str(result_annotation);
+    dispatcher.attr("__annotations__") = annotations;
+    dispatcher.attr("__module__") = m.attr("__name__");
+    dispatcher.attr("__qualname__") = py::str(name);
+    m.attr(name) = dispatcher;
+    env.dispatcher[static_cast<int>(kind)] = dispatcher.inc_ref();
+}
+
+void def_converter(py::module_& m, Env& env, Kind kind) {
+    py::cpp_function fn = zt::make_function(
+        Signature(Env::converter_name(kind), {"expr", "el_map"}),
+        [&env, kind](const Args& a) { return convert(env, kind, a[0], a[1]); }, m);
+    m.attr(Env::converter_name(kind)) = fn;
+    env.converter[static_cast<int>(kind)] = fn.inc_ref();
+}
+
+// The public converters, `is_scalar` and the two dispatchers, in the order a
+// module body would bind them.
+void init_converters(py::module_& m, Env& env) {
+    zt::def_function(m, Signature("is_scalar", {"expr"}), [&env](const Args& a) { return is_scalar(env, a[0]); });
+    def_converter(m, env, Kind::Expression);
+    def_dispatcher(m, env, Kind::Expression, "tuple[subs_expr.SubstitutableExpr, dict[str, subs_expr.Element]]");
+    def_converter(m, env, Kind::Condition);
+    def_dispatcher(m, env, Kind::Condition, "tuple[subs_expr.SubstitutableCondition, dict[str, subs_expr.Element]]");
+}
+
+struct Registration {
+    std::vector<const char*> classes;  // nullptr stands for the type of None
+    Conversion conversion;
+};
+
+// Defines one conversion named `_` and registers it on the dispatcher for each
+// of its classes, last to first as stacked decorators take effect (only the
+// order of the dispatcher's table shows it).
+void register_conversions(py::module_& m, Env& env, Kind kind, const std::vector<Registration>& table) {
+    const char* node_param = kind == Kind::Expression ? "expr" : "condition";
+    for (const auto& row : table) {
+        Conversion conversion = row.conversion;
+        py::cpp_function fn = zt::make_function(
+            Signature("_", {node_param, "el_map"}),
+            [&env, conversion](const Args& a) -> py::object {
+                zt::check_arg_type(a[1], &PyDict_Type, "el_map");
+                return Driver().run(conversion(env, py::reinterpret_borrow<py::object>(a[0]),
+                                               py::reinterpret_borrow<py::object>(a[1])));
+            },
+            m);
+        py::object register_fn = attr(global(env.ns, Env::dispatcher_name(kind)), "register");
+        for (auto it = row.classes.rbegin(); it != row.classes.rend(); ++it)
+            register_fn(*it ? zt_cls(env, *it) : type_of(Py_None), fn);
+        m.attr("_") = fn;
+        env.native[fn.ptr()] = conversion;
+        fn.inc_ref();  // kept for the table above, for the life of the process
+    }
+}
+
+void init_expression_conversions(py::module_& m, Env& env) {
+    register_conversions(m, env, Kind::Expression,
+                         {
+                             {{"NumberLit"}, lower_number},
+                             {{"Element"}, lower_element},
+                             {{"AddOp", "MulOp", "MaxOp", "MinOp"}, lower_terms},
+                             {{"LnOp", "Log2Op", "Log10Op", "CeilOp", "FloorOp", "AbsOp"}, lower_unary},
+                             {{"ModOp", "PowOp"}, lower_binary},
+                             {{"SumOp", "ProdOp"}, lower_reduction},
+                             {{"Subscript"}, lower_subscript},
+                             {{"Placeholder"}, lower_placeholder},
+                             {{"ArrayLength"}, lower_array_length},
+                             {{"BinaryVar", "IntegerVar"}, lower_decision_variable},
+                         });
+}
+
+void init_condition_conversions(py::module_& m, Env& env) {
+    register_conversions(m, env, Kind::Condition,
+                         {
+                             {{nullptr}, lower_absent_condition},
+                             {{"EqualOp", "LessThanEqualOp", "GreaterThanEqualOp"}, lower_constraint_condition},
+                             {{"NotEqualOp", "LessThanOp", "GreaterThanOp"}, lower_other_condition},
+                             {{"AndOp", "OrOp", "XorOp"}, lower_logical},
+                         });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(subs_lowering, m) {
+    m.doc() = "Lowering of zentara expressions and conditions into substitutable expression trees.";
+    // The conversions refer to this state for the life of the process.
+    Env& env = *new Env();
+    env.ns = m.attr("__dict__").inc_ref();
+
+    m.attr("typ") = py::module_::import("typing");
+    m.attr("singledispatch") = py::module_::import("functools").attr("singledispatch");
+    m.attr("zt") = py::module_::import("zentara");
+    m.attr("SubstituteError") = py::module_::import("zentara_transpiler.exceptions").attr("SubstituteError");
+    m.attr("subs_expr") = py::module_::import("zentara_transpiler.core.substitute.substitutable_expr");
+
+    init_converters(m, env);
+    init_expression_conversions(m, env);
+    init_condition_conversions(m, env);
+}

@@ -1,0 +1,40 @@
+// zentara_transpiler.core.substitute.substitutable_expr.reduction_node: sums
+// and products of an expression over the values of an element.
+#include "engine/engine.hpp"
+#include "engine/nodes.hpp"
+#include "interop/classes.hpp"
+#include "node_common.hpp"
+
+namespace py = pybind11;
+using zt::Args;
+using zt::Signature;
+using namespace zt::nodes;
+
+namespace {
+py::object field(py::handle node, const char* name) { return zt::getattr(node, zt::intern(name)); }
+}  // namespace
+
+PYBIND11_MODULE(reduction_node, m) {
+    m.doc() = "The reduction node: the sum or product of an expression over an element's values.";
+    bind_common_imports(m);
+    py::module_ expression = py::module_::import("zentara_transpiler.core.substitute.substitutable_expr.expression");
+    m.attr("SubstitutableCondition") = expression.attr("SubstitutableCondition");
+    m.attr("Element") = py::module_::import("zentara_transpiler.core.substitute.substitutable_expr.variable").attr("Element");
+    zt::make_enum(m, "ReductionOpeKind", {"SUM", "PROD"});
+    py::object cls = zt::make_class(m, "ReductionNode", py::make_tuple(m.attr("SubstitutableExpr")));
+    zt::def_method(cls, Signature("__init__", {"self", "index", "condition", "operand", "kind"}), [](const Args& a) {
+        set_fields(a[0], {{"index", a[1]}, {"condition", a[2]}, {"operand", a[3]}, {"kind", a[4]}});
+        return py::object(py::none());
+    });
+    def_own_substitute(cls);
+    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
+        extend_extract(out, field(self, "index"), check);
+        extend_extract_expr(out, field(self, "condition"), check);
+        extend_extract(out, field(self, "operand"), check);
+    });
+    def_str(cls, [](py::handle self) {
+        std::string kind = field(field(self, "kind"), "name").cast<std::string>();
+        for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return kind + "_{" + zt::str_text(field(self, "index")) + "}(" + text_of(field(self, "operand")) + ")";
+    });
+}

@@ -1,0 +1,46 @@
+// zentara_transpiler.core.substitute.substitutable_expr.unary_node: rounding,
+// absolute value and logarithms of a substituted constant.
+#include "engine/engine.hpp"
+#include "engine/nodes.hpp"
+#include "interop/classes.hpp"
+#include "node_common.hpp"
+
+namespace py = pybind11;
+using zt::Args;
+using zt::Signature;
+using namespace zt::nodes;
+
+namespace {
+py::object field(py::handle node, const char* name) { return zt::getattr(node, zt::intern(name)); }
+
+double to_double(py::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+}  // namespace
+
+PYBIND11_MODULE(unary_node, m) {
+    m.doc() = "The one-operand operator node: ceil, floor, round, abs and logarithms of a constant.";
+    m.attr("math") = py::module_::import("math");
+    bind_common_imports(m);
+    zt::make_enum(m, "UnaryOpeKind", {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"});
+    py::object cls = zt::make_class(m, "UnaryNode", py::make_tuple(m.attr("SubstitutableExpr")));
+    zt::def_method(cls, Signature("__init__", {"self", "operand", "kind"}), [](const Args& a) {
+        set_fields(a[0], {{"operand", a[1]}, {"kind", a[2]}});
+        return py::object(py::none());
+    });
+    zt::def_method(cls, Signature("operation", {"self", "value"}), [](const Args& a) {
+        double v = to_double(a[1]);
+        return zt::engine::unary_operation(field(a[0], "kind"), v);
+    });
+    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
+        extend_extract(out, field(self, "operand"), check);
+    });
+    def_own_substitute(cls);
+    def_str(cls, [](py::handle self) {
+        std::string name = field(field(self, "kind"), "name").cast<std::string>();
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name + "(" + text_of(field(self, "operand")) + ")";
+    });
+}

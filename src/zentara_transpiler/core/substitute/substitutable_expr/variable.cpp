@@ -1,0 +1,179 @@
+// zentara_transpiler.core.substitute.substitutable_expr.variable: the named
+// nodes (elements, placeholders, decision variables), subscripts and array
+// lengths.
+#include "engine/engine.hpp"
+#include "engine/nodes.hpp"
+#include "interop/args.hpp"
+#include "interop/classes.hpp"
+
+namespace py = pybind11;
+using zt::Args;
+using zt::Signature;
+using namespace zt::nodes;
+
+namespace {
+
+py::object field(py::handle node, const char* name) { return zt::getattr(node, zt::intern(name)); }
+py::object none() { return py::none(); }
+
+// Variable.__init__: the name and the number of dimensions, then the base.
+void init_variable(py::handle self, py::handle name, py::handle ndim) {
+    zt::check_arg_type(name, &PyUnicode_Type, "name");
+    zt::check_arg_type(ndim, &PyLong_Type, "ndim");
+    set_fields(self, {{"name", name}, {"ndim", ndim}});
+}
+
+void define_variable(py::module_& m, py::handle base, py::object& cls) {
+    cls = zt::make_class(m, "Variable", py::make_tuple(base));
+    zt::def_method(cls, Signature("__init__", {"self", "name", "ndim"}), [](const Args& a) {
+        init_variable(a[0], a[1], a[2]);
+        return none();
+    });
+    zt::def_method(cls, Signature("extract", {"self", "check"}), [](const Args& a) -> py::object {
+        return extract_self(a[0], a[1]);
+    });
+    zt::def_method(cls, Signature("__str__", {"self"}), [](const Args& a) {
+        py::object name = field(a[0], "name");
+        zt::check_result_type(name, &PyUnicode_Type, "unicode");
+        return name;
+    });
+}
+
+void define_element(py::module_& m, py::handle variable) {
+    py::object cls = zt::make_class(m, "Element", py::make_tuple(variable));
+    zt::def_method(cls, Signature("__init__", {"self", "name", "start", "end"}), [](const Args& a) {
+        zt::check_arg_type(a[1], &PyUnicode_Type, "name");
+        set_fields(a[0], {{"start", a[2]}, {"end", a[3]}});
+        init_variable(a[0], a[1], py::int_(1));
+        return none();
+    });
+    def_own_substitute(cls);
+    zt::def_method(cls, Signature("get_index_values", {"self", "var_map", "instance_data"}), [](const Args& a) {
+        zt::engine::Ctx ctx(a[1], a[2]);
+        auto [lo, hi] = zt::engine::index_range(a[0], ctx);
+        py::handle range_type(reinterpret_cast<PyObject*>(&PyRange_Type));
+        return range_type(lo, hi);
+    });
+    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
+        extend_extract(out, field(self, "start"), check);
+        extend_extract(out, field(self, "end"), check);
+    });
+}
+
+void define_decision_variable(py::module_& m, py::handle variable, py::handle number_cls) {
+    py::object kind = zt::make_enum(m, "DecisionVarKind", {"BINARY", "INTEGER", "CONTINUOUS"});
+    py::object cls = zt::make_class(m, "DecisionVariable", py::make_tuple(variable));
+    zt::def_method(cls, Signature("__init__", {"self", "name", "shape", "kind", "lower", "upper"}), [](const Args& a) {
+        zt::check_arg_type(a[1], &PyUnicode_Type, "name");
+        zt::check_arg_type(a[2], &PyTuple_Type, "shape");
+        set_fields(a[0], {{"shape", a[2]}, {"kind", a[3]}, {"lower", a[4]}, {"upper", a[5]}});
+        init_variable(a[0], a[1], py::int_(PyTuple_GET_SIZE(a[2].ptr())));
+        return none();
+    });
+    py::handle number = number_cls;
+    zt::def_classmethod(cls, Signature("create_binaryvar", {"cls", "name", "shape"}), [kind, number](const Args& a) {
+        zt::check_arg_type(a[1], &PyUnicode_Type, "name");
+        zt::check_arg_type(a[2], &PyTuple_Type, "shape");
+        py::object lower = number(0);
+        py::object upper = number(1);
+        return a[0](a[1], a[2], kind.attr("BINARY"), py::arg("lower") = lower, py::arg("upper") = upper);
+    });
+    for (auto [factory, member] : {std::pair{"create_intvar", "INTEGER"}, std::pair{"create_contvar", "CONTINUOUS"}}) {
+        std::string kind_name = member;
+        zt::def_classmethod(cls, Signature(factory, {"cls", "name", "shape", "lower", "upper"}), [kind, kind_name](const Args& a) {
+            zt::check_arg_type(a[1], &PyUnicode_Type, "name");
+            zt::check_arg_type(a[2], &PyTuple_Type, "shape");
+            return a[0](a[1], a[2], kind.attr(kind_name.c_str()), a[3], a[4]);
+        });
+    }
+    def_own_substitute(cls);
+    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
+        extend_extract(out, field(self, "lower"), check);
+        extend_extract(out, field(self, "upper"), check);
+    });
+}
+
+void define_placeholder(py::module_& m, py::handle variable) {
+    py::object cls = zt::make_class(m, "Placeholder", py::make_tuple(variable));
+    zt::def_method(cls, Signature("__init__", {"self", "name", "ndim"}), [](const Args& a) {
+        init_variable(a[0], a[1], a[2]);
+        return none();
+    });
+    def_own_substitute(cls);
+    def_getitem(cls, [m](py::handle self, py::tuple subscripts) -> py::object {
+        py::list subs;
+        for (py::handle s : subscripts) subs.append(s);
+        return m.attr("Subscript")(self, subs);
+    });
+}
+
+void define_subscript(py::module_& m, py::handle base) {
+    py::object cls = zt::make_class(m, "Subscript", py::make_tuple(base));
+    zt::def_method(cls, Signature("__init__", {"self", "variable", "subscripts"}), [](const Args& a) {
+        zt::check_arg_type(a[2], &PyList_Type, "subscripts");
+        set_fields(a[0], {{"variable", a[1]}, {"subscripts", a[2]}});
+        return none();
+    });
+    py::handle subscript_cls = cls;
+    def_getitem(cls, [subscript_cls](py::handle self, py::tuple more) -> py::object {
+        py::list subs = py::reinterpret_steal<py::list>(zt::steal_or_throw(PySequence_List(field(self, "subscripts").ptr())).release());
+        for (py::handle s : more) subs.append(s);
+        return subscript_cls(field(self, "variable"), subs);
+    });
+    def_own_substitute(cls);
+    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
+        extend_extract(out, field(self, "variable"), check);
+        for (py::handle s : field(self, "subscripts")) extend_extract(out, s, check);
+    });
+    def_str(cls, [](py::handle self) {
+        std::string text = text_of(field(self, "variable")) + "[";
+        bool first = true;
+        for (py::handle s : field(self, "subscripts")) {
+            if (!first) text += ", ";
+            text += zt::str_text(s);
+            first = false;
+        }
+        return text + "]";
+    });
+}
+
+void define_array_length(py::module_& m, py::handle base) {
+    py::object cls = zt::make_class(m, "ArrayLength", py::make_tuple(base));
+    zt::def_method(cls, Signature("__init__", {"self", "array", "axis"}), [](const Args& a) {
+        zt::check_arg_type(a[2], &PyLong_Type, "axis");
+        set_fields(a[0], {{"array", a[1]}, {"axis", a[2]}});
+        return none();
+    });
+    def_own_substitute(cls);
+    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
+        extend_extract(out, field(self, "array"), check);
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(variable, m) {
+    m.doc() = "Named nodes of substitutable expressions: elements, placeholders, decision variables, "
+              "subscripts and array lengths.";
+    m.attr("typ") = py::module_::import("typing");
+    m.attr("enum") = py::module_::import("enum");
+    m.attr("np") = py::module_::import("numpy");
+    py::module_ expression = py::module_::import("zentara_transpiler.core.substitute.substitutable_expr.expression");
+    py::object base = expression.attr("SubstitutableExpr");
+    py::object number = expression.attr("Number");
+    m.attr("SubstitutableExpr") = base;
+    m.attr("Number") = number;
+    m.attr("SubstitutedExpression") =
+        py::module_::import("zentara_transpiler.core.substitute.substituted_repr").attr("SubstitutedExpression");
+    m.attr("SubstituteError") = py::module_::import("zentara_transpiler.exceptions").attr("SubstituteError");
+    m.attr("VarRegistry") = py::module_::import("zentara_transpiler.core.var_registry").attr("VarRegistry");
+    m.attr("InstanceData") = py::module_::import("zentara_transpiler.core.instance_data").attr("InstanceData");
+
+    py::object variable;
+    define_variable(m, base, variable);
+    define_element(m, variable);
+    define_decision_variable(m, variable, number.inc_ref());
+    define_placeholder(m, variable);
+    define_subscript(m, base);
+    define_array_length(m, base);
+}

@@ -1,0 +1,81 @@
+// zentara_transpiler.core.substitute.substituted_repr: SubstitutedExpression,
+// the polynomial that every substitution returns.
+#include "interop/args.hpp"
+#include "poly/substituted.hpp"
+
+namespace py = pybind11;
+using zt::Num;
+using zt::SubstitutedExpr;
+
+namespace {
+
+SubstitutedExpr& native(py::handle obj) {
+    if (!py::isinstance<SubstitutedExpr>(obj)) {
+        zt::raise_format(PyExc_TypeError, "expected a SubstitutedExpression, got %.200s", Py_TYPE(obj.ptr())->tp_name);
+    }
+    return obj.cast<SubstitutedExpr&>();
+}
+
+// Runs an in-place operation with the dict Python may hold kept in step.
+template <class Op>
+void in_place(SubstitutedExpr& self, py::handle other, Op op) {
+    SubstitutedExpr& rhs = native(other);
+    self.sync();
+    if (&rhs != &self) rhs.sync();
+    op(self.poly, rhs.poly);
+    self.publish();
+}
+
+std::string repr(SubstitutedExpr& self) {
+    py::object coeff = self.coeff();
+    return "SubstitutedExpression(coeff=" + zt::str_text(py::repr(coeff)) +
+           ", constant=" + zt::str_text(py::repr(self.poly.constant.to_py())) +
+           ", order=" + zt::str_text(py::repr(self.order)) + ")";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(substituted_repr, m) {
+    m.doc() = "The polynomial over variable indices that substitution produces.";
+    py::class_<SubstitutedExpr>(m, "SubstitutedExpression",
+                                "SubstitutedExpression(coeff, constant, order=1)\n\n"
+                                "A constant plus a map `coeff` from monomial keys (tuples of variable indices, "
+                                "the empty tuple a constant term) to coefficients. A key is a multiset: equal "
+                                "monomials merge and keys are kept sorted. `add`, `mul` and `power` change the "
+                                "polynomial in place.")
+        .def(py::init([](py::args args, py::kwargs kwargs) {
+            zt::Signature sig("SubstitutedExpression", {"coeff", "constant", "order"}, 3, 2);
+            zt::Args a = zt::bind_args(sig, args.ptr(), kwargs.ptr());
+            SubstitutedExpr self;
+            self.poly.terms = zt::parse_coeff(a[0]);
+            self.poly.constant = Num::from_py(a[1]);
+            self.order = py::reinterpret_borrow<py::object>(a.get_or(2, py::int_(1)));
+            return self;
+        }))
+        .def_property("coeff", [](SubstitutedExpr& self) { return self.coeff(); },
+                      [](SubstitutedExpr& self, py::object value) { self.set_coeff(value); })
+        .def_property("constant", [](SubstitutedExpr& self) { return self.poly.constant.to_py(); },
+                      [](SubstitutedExpr& self, py::object value) { self.poly.constant = Num::from_py(value); })
+        .def_readwrite("order", &SubstitutedExpr::order)
+        .def("add", [](SubstitutedExpr& self, py::object other) {
+            in_place(self, other, [](zt::Poly& a, const zt::Poly& b) { a.add(b); });
+        }, py::arg("other"), "Adds `other` into this polynomial in place; `other` is not changed.")
+        .def("mul", [](SubstitutedExpr& self, py::object other) {
+            in_place(self, other, [](zt::Poly& a, const zt::Poly& b) { a.mul(b); });
+        }, py::arg("other"), "Multiplies this polynomial by `other` in place; `other` is not changed.")
+        .def("power", [](SubstitutedExpr& self, py::object exponent) {
+            self.sync();
+            self.poly.power(Num::from_py(exponent));
+            self.publish();
+        }, py::arg("n"),
+             "Raises this polynomial to `n` in place: any exponent for a constant, a whole number of 0 or "
+             "more when there are terms.")
+        .def("__eq__", [](SubstitutedExpr& self, py::object other) -> py::object {
+            if (!py::isinstance<SubstitutedExpr>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            SubstitutedExpr& rhs = other.cast<SubstitutedExpr&>();
+            bool same = self.coeff().equal(rhs.coeff()) &&
+                        self.poly.constant.to_py().equal(rhs.poly.constant.to_py());
+            return py::bool_(same);
+        })
+        .def("__repr__", [](SubstitutedExpr& self) { return repr(self); });
+}
