@@ -12,15 +12,20 @@ namespace zt::engine {
 
 namespace {
 
-PyObject* attr_name(const char* name) { return intern(name); }
-
-py::object field(py::handle node, const char* name) { return getattr(node, attr_name(name)); }
+py::object field(py::handle node, const char* name) { return getattr(node, intern(name)); }
 
 // Kinds are compared with `==`; members of one enum compare by identity.
 bool kind_is(py::handle kind, PyObject* member) {
     if (kind.ptr() == member) return true;
     if (Py_TYPE(kind.ptr()) == Py_TYPE(member)) return false;
     return truth(steal_or_throw(PyObject_RichCompare(kind.ptr(), member, Py_EQ)));
+}
+
+// The first member among `options` that `kind` equals, in order.
+Kind resolve_kind(py::handle kind, std::initializer_list<std::pair<PyObject*, Kind>> options) {
+    for (const auto& [member, k] : options)
+        if (kind_is(kind, member)) return k;
+    return Kind::Bad;
 }
 
 bool has_type(py::handle obj, PyTypeObject* type) { return PyObject_TypeCheck(obj.ptr(), type); }
@@ -32,9 +37,172 @@ std::int64_t as_index(py::handle result) {
     return v;
 }
 
+// ---------------------------------------------------------------------------
+// Planning: reading nodes into steps
+// ---------------------------------------------------------------------------
+
+Step* plan(py::handle node, Ctx& ctx);
+Step* plan_condition(py::handle cond, Ctx& ctx);
+
+std::unique_ptr<Step> new_step(Op op, py::handle node, bool exact) {
+    auto step = std::make_unique<Step>();
+    step->op = op;
+    step->exact = exact;
+    step->node = py::reinterpret_borrow<py::object>(node);
+    return step;
+}
+
+void plan_kids(Step& step, py::handle list, Ctx& ctx) {
+    for (py::handle child : list) step.kids.push_back(plan(child, ctx));
+}
+
+// Fills a step for an expression node of one of the system's classes (by
+// instance test, so a subclass reached through its own `_substitute` is
+// planned the same way).
+std::unique_ptr<Step> build_expression(py::handle node, Ctx& ctx) {
+    const Types& T = types();
+    const PyTypeObject* type = Py_TYPE(node.ptr());
+    if (has_type(node, T.subscript)) {
+        auto s = new_step(Op::Subscript, node, type == T.subscript);
+        plan_kids(*s, field(node, "subscripts"), ctx);
+        py::object variable = field(node, "variable");
+        s->target = plan(variable, ctx);
+        return s;
+    }
+    if (has_type(node, T.multiple)) {
+        auto s = new_step(Op::Multiple, node, type == T.multiple);
+        s->kind = resolve_kind(field(node, "kind"), {{T.ADD, Kind::Add}, {T.MUL, Kind::Mul}, {T.MAX, Kind::Max}, {T.MIN, Kind::Min}});
+        plan_kids(*s, field(node, "operands"), ctx);
+        return s;
+    }
+    if (has_type(node, T.element)) {
+        auto s = new_step(Op::Element, node, type == T.element);
+        s->name = field(node, "name");
+        return s;
+    }
+    if (has_type(node, T.number)) {
+        auto s = new_step(Op::Number, node, type == T.number);
+        s->value = Num::from_py(field(node, "value"));
+        return s;
+    }
+    if (has_type(node, T.binary)) {
+        auto s = new_step(Op::Binary, node, type == T.binary);
+        s->kids.push_back(plan(field(node, "left"), ctx));
+        s->kids.push_back(plan(field(node, "right"), ctx));
+        s->kind = resolve_kind(field(node, "kind"), {{T.POW, Kind::Pow}, {T.MOD, Kind::Mod}});
+        return s;
+    }
+    if (has_type(node, T.reduction)) {
+        auto s = new_step(Op::Reduction, node, type == T.reduction);
+        py::object index = field(node, "index");
+        s->index = plan(index, ctx);
+        s->name = field(index, "name");
+        s->kids.push_back(plan_condition(field(node, "condition"), ctx));
+        s->kids.push_back(plan(field(node, "operand"), ctx));
+        s->kind = resolve_kind(field(node, "kind"), {{T.SUM, Kind::Sum}, {T.PROD, Kind::Prod}});
+        return s;
+    }
+    if (has_type(node, T.placeholder)) {
+        auto s = new_step(Op::Placeholder, node, type == T.placeholder);
+        s->name = field(node, "name");
+        return s;
+    }
+    if (has_type(node, T.decision)) {
+        auto s = new_step(Op::Decision, node, type == T.decision);
+        s->name = field(node, "name");
+        return s;
+    }
+    if (has_type(node, T.unary)) {
+        auto s = new_step(Op::Unary, node, type == T.unary);
+        s->kids.push_back(plan(field(node, "operand"), ctx));
+        s->kind_obj = field(node, "kind");
+        return s;
+    }
+    if (has_type(node, T.array_length)) {
+        auto s = new_step(Op::ArrayLength, node, type == T.array_length);
+        s->kind_obj = field(node, "axis");
+        py::object array = field(node, "array");
+        if (has_type(array, T.placeholder)) {
+            s->name = field(array, "name");
+        } else if (has_type(array, T.subscript)) {
+            plan_kids(*s, field(array, "subscripts"), ctx);
+            s->name = field(field(array, "variable"), "name");
+            s->index = s.get();  // marks the subscripted form: kids are its subscripts
+        }
+        return s;
+    }
+    if (has_type(node, T.subtraction)) {
+        auto s = new_step(Op::Subtraction, node, type == T.subtraction);
+        s->kids.push_back(plan(field(node, "left"), ctx));
+        s->kids.push_back(plan(field(node, "right"), ctx));
+        return s;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Step> build_condition(py::handle cond, Ctx& ctx) {
+    const Types& T = types();
+    const PyTypeObject* type = Py_TYPE(cond.ptr());
+    if (has_type(cond, T.true_cond)) return new_step(Op::True, cond, type == T.true_cond);
+    const bool constraint = has_type(cond, T.constraint_cond);
+    if (constraint || has_type(cond, T.other_cond)) {
+        auto s = new_step(Op::Compare, cond, type == (constraint ? T.constraint_cond : T.other_cond));
+        s->kids.push_back(plan(field(cond, "left"), ctx));
+        s->kids.push_back(plan(field(cond, "right"), ctx));
+        py::object kind = field(cond, "kind");
+        s->kind = constraint ? resolve_kind(kind, {{T.EQUAL, Kind::Eq}, {T.LESSTHANEQUAL, Kind::Le}, {T.GREATERTHANEQUAL, Kind::Ge}})
+                             : resolve_kind(kind, {{T.NOTEQUAL, Kind::Ne}, {T.LESSTHAN, Kind::Lt}});
+        s->value = Num::of_int(constraint ? 1 : 0);
+        return s;
+    }
+    if (has_type(cond, T.cond_op)) {
+        auto s = new_step(Op::Logic, cond, type == T.cond_op);
+        for (py::handle term : field(cond, "terms")) s->kids.push_back(plan_condition(term, ctx));
+        s->kind = resolve_kind(field(cond, "kind"), {{T.AND, Kind::And}, {T.OR, Kind::Or}, {T.XOR, Kind::Xor}});
+        return s;
+    }
+    return nullptr;
+}
+
+Step* remember(Ctx& ctx, py::handle node, std::unique_ptr<Step> step) {
+    Step* raw = step.get();
+    ctx.steps[node.ptr()] = std::move(step);
+    return raw;
+}
+
+Step* plan(py::handle node, Ctx& ctx) {
+    auto found = ctx.steps.find(node.ptr());
+    if (found != ctx.steps.end()) return found->second.get();
+    RecursionGuard guard(" while reading an expression");
+    std::unique_ptr<Step> step = is_native_node(node) ? build_expression(node, ctx) : nullptr;
+    if (!step) step = new_step(Op::Foreign, node, false);
+    return remember(ctx, node, std::move(step));
+}
+
+Step* plan_condition(py::handle cond, Ctx& ctx) {
+    auto found = ctx.steps.find(cond.ptr());
+    if (found != ctx.steps.end()) return found->second.get();
+    RecursionGuard guard(" while reading a condition");
+    std::unique_ptr<Step> step = is_native_condition(cond) ? build_condition(cond, ctx) : nullptr;
+    if (!step) step = new_step(Op::ForeignCondition, cond, false);
+    return remember(ctx, cond, std::move(step));
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation
+// ---------------------------------------------------------------------------
+
+Poly eval(Step* s, Ctx& ctx);
+bool holds(Step* s, Ctx& ctx);
+
+[[noreturn]] void needs_constant(const char* what, py::handle node) {
+    raise_substitute_error(std::string(what) + " works on constants, but `" + str_text(node) +
+                           "` holds decision variables.");
+}
+
 std::int64_t register_binary(Ctx& ctx, py::handle name, py::handle subs) {
     if (ctx.native_registry) return as_index(registry::add_variable(ctx.var_map, name, subs));
-    py::object add = getattr(ctx.var_map, attr_name("add_variable"));
+    py::object add = getattr(ctx.var_map, intern("add_variable"));
     return as_index(add(py::arg("label") = name, py::arg("subscripts") = subs));
 }
 
@@ -42,62 +210,34 @@ std::int64_t register_integer(Ctx& ctx, py::handle name, py::handle subs, py::ha
     if (ctx.native_registry) {
         return as_index(registry::add_int_variable(ctx.var_map, name, subs, lower, upper, registry::integer_bound_class()));
     }
-    py::object add = getattr(ctx.var_map, attr_name("add_int_variable"));
+    py::object add = getattr(ctx.var_map, intern("add_int_variable"));
     return as_index(add(py::arg("label") = name, py::arg("subscripts") = subs, py::arg("lower") = lower,
                         py::arg("upper") = upper));
 }
 
-// The fixed value of (name, subs), or null when the instance is not fixed.
-py::object fixed_value(Ctx& ctx, py::handle name, py::handle subs) {
-    py::object fixed = ctx.fixed_variables();
-    if (!contains(fixed, name)) return py::object();
-    py::object inner = getitem(fixed, name);
-    if (!contains(inner, subs)) return py::object();
-    return getitem(inner, subs);
+void eval_subscripts(Step* s, Ctx& ctx, Subscripts& out) {
+    out.clear();
+    for (Step* k : s->kids) out.push_back(eval(k, ctx).constant.to_index());
 }
 
-Subscripts eval_subscripts(py::handle list, Ctx& ctx) {
-    Subscripts out;
-    py::object fast = steal_or_throw(PySequence_Fast(list.ptr(), "subscripts must be a list"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    out.reserve(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Poly p = substitute(PySequence_Fast_GET_ITEM(fast.ptr(), i), ctx);
-        out.push_back(p.constant.to_index());
-    }
-    return out;
-}
-
-[[noreturn]] void needs_constant(const char* what, py::handle node) {
-    raise_substitute_error(std::string(what) + " works on constants, but `" + str_text(node) +
-                           "` holds decision variables.");
-}
-
-Poly substitute_number(py::handle node) { return Poly(Num::from_py(field(node, "value"))); }
-
-Poly substitute_element(py::handle node, Ctx& ctx) { return Poly(ctx.element_value(field(node, "name"))); }
-
-Poly substitute_placeholder(py::handle node, Ctx& ctx) {
-    return Poly(ctx.placeholder_value(field(node, "name"), Subscripts{}));
-}
-
-Poly substitute_decision_variable(py::handle node, Ctx& ctx) {
+Poly eval_decision(Step* s, Ctx& ctx) {
     const Types& T = types();
-    py::object name = field(node, "name");
     py::object fixed = ctx.fixed_variables();
-    if (contains(fixed, name)) {
+    if (contains(fixed, s->name)) {
         py::object empty = steal_or_throw(PyTuple_New(0));
-        return Poly(Num::from_py(getitem(getitem(fixed, name), empty)));
+        return Poly(Num::from_py(getitem(getitem(fixed, s->name), empty)));
     }
-    py::object kind = field(node, "kind");
+    py::object kind = field(s->node, "kind");
     py::object empty = steal_or_throw(PyTuple_New(0));
     std::int64_t index;
     if (kind_is(kind, T.BINARY)) {
-        index = register_binary(ctx, name, empty);
+        index = register_binary(ctx, s->name, empty);
     } else if (kind_is(kind, T.INTEGER)) {
-        Poly lower = substitute(field(node, "lower"), ctx);
-        Poly upper = substitute(field(node, "upper"), ctx);
-        index = register_integer(ctx, name, empty, lower.constant.to_py(), upper.constant.to_py());
+        // The bounds are substituted at every use, so the registry keeps the
+        // bounds of the last one.
+        Poly lower = eval(plan(field(s->node, "lower"), ctx), ctx);
+        Poly upper = eval(plan(field(s->node, "upper"), ctx), ctx);
+        index = register_integer(ctx, s->name, empty, lower.constant.to_py(), upper.constant.to_py());
     } else if (kind_is(kind, T.CONTINUOUS)) {
         raise_substitute_error("Continuous variables are not supported yet.");
     } else {
@@ -106,104 +246,111 @@ Poly substitute_decision_variable(py::handle node, Ctx& ctx) {
     return Poly::variable(index);
 }
 
-Poly substitute_subscript(py::handle node, Ctx& ctx) {
+// A subscripted decision variable at `subs`, resolved afresh.
+Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
     const Types& T = types();
-    Subscripts subs = eval_subscripts(field(node, "subscripts"), ctx);
-    py::object variable = field(node, "variable");
-    if (has_type(variable, T.decision)) {
-        py::object name = field(variable, "name");
-        py::object key = subscripts_to_tuple(subs);
-        if (py::object value = fixed_value(ctx, name, key)) return Poly(Num::from_py(value));
-        py::object kind = field(variable, "kind");
-        std::int64_t index;
-        if (kind_is(kind, T.BINARY)) {
-            index = register_binary(ctx, name, key);
-        } else if (kind_is(kind, T.INTEGER)) {
-            py::object bounds = field(ctx.var_map, "integer_bound");
-            if (contains(bounds, name) && contains(getitem(bounds, name), key)) {
-                index = as_index(getitem(getitem(field(ctx.var_map, "var_map"), name), key));
-            } else {
-                // Both bounds are substituted before either is indexed; they
-                // reach the registry as numpy gives them.
-                py::handle np_array = T.np_array;
-                Poly lower_poly = substitute(field(variable, "lower"), ctx);
-                Poly upper_poly = substitute(field(variable, "upper"), ctx);
-                py::object lower = np_array(lower_poly.constant.to_py());
-                py::object upper = np_array(upper_poly.constant.to_py());
-                if (field(lower, "ndim").cast<long>() > 0) lower = getitem(lower, key);
-                if (field(upper, "ndim").cast<long>() > 0) upper = getitem(upper, key);
-                index = register_integer(ctx, name, key, lower, upper);
+    py::object key = subscripts_to_tuple(subs);
+    py::object fixed = ctx.fixed_variables();
+    if (contains(fixed, var->name)) {
+        py::object inner = getitem(fixed, var->name);
+        if (contains(inner, key)) return Resolved{true, Num::from_py(getitem(inner, key)), 0};
+    }
+    py::object kind = field(var->node, "kind");
+    if (kind_is(kind, T.BINARY)) return Resolved{false, Num(), register_binary(ctx, var->name, key)};
+    if (!kind_is(kind, T.INTEGER)) raise_substitute_error("Unknown decision variable kind.");
+    py::object bounds = field(ctx.var_map, "integer_bound");
+    if (contains(bounds, var->name) && contains(getitem(bounds, var->name), key)) {
+        return Resolved{false, Num(), as_index(getitem(getitem(field(ctx.var_map, "var_map"), var->name), key))};
+    }
+    // Both bounds are substituted before either is indexed; they reach the
+    // registry as numpy gives them.
+    Poly lower_poly = eval(plan(field(var->node, "lower"), ctx), ctx);
+    Poly upper_poly = eval(plan(field(var->node, "upper"), ctx), ctx);
+    py::handle np_array = T.np_array;
+    py::object lower = np_array(lower_poly.constant.to_py());
+    py::object upper = np_array(upper_poly.constant.to_py());
+    if (field(lower, "ndim").cast<long>() > 0) lower = getitem(lower, key);
+    if (field(upper, "ndim").cast<long>() > 0) upper = getitem(upper, key);
+    return Resolved{false, Num(), register_integer(ctx, var->name, key, lower, upper)};
+}
+
+Poly eval_subscript(Step* s, Ctx& ctx) {
+    Subscripts& subs = s->scratch;
+    eval_subscripts(s, ctx, subs);
+    Step* var = s->target;
+    const Types& T = types();
+    if (var->op == Op::Decision || (var->op == Op::Foreign && has_type(var->node, T.decision))) {
+        // With the real registry an instance resolves the same way for the
+        // rest of this substitution: fixed values and indices never change.
+        if (ctx.native_registry) {
+            auto found = var->resolved.find(std::span<const std::int64_t>(subs));
+            if (found == var->resolved.end()) {
+                if (!has_type(var->node, T.decision)) raise_substitute_error("Unknown variable type.");
+                if (var->name.ptr() == nullptr) var->name = field(var->node, "name");
+                found = var->resolved.emplace(subs, resolve_instance(var, subs, ctx)).first;
             }
-        } else {
-            raise_substitute_error("Unknown decision variable kind.");
+            const Resolved& r = found->second;
+            return r.fixed ? Poly(r.value) : Poly::variable(r.index);
         }
-        return Poly::variable(index);
+        if (var->name.ptr() == nullptr) var->name = field(var->node, "name");
+        Resolved r = resolve_instance(var, subs, ctx);
+        return r.fixed ? Poly(r.value) : Poly::variable(r.index);
     }
-    if (has_type(variable, T.placeholder)) return Poly(ctx.placeholder_value(field(variable, "name"), subs));
-    raise_substitute_error("Unknown variable type.");
-}
-
-Poly substitute_array_length(py::handle node, Ctx& ctx) {
-    const Types& T = types();
-    py::object array = field(node, "array");
-    py::object axis = field(node, "axis");
-    if (has_type(array, T.placeholder)) {
-        return Poly(ctx.placeholder_length(field(array, "name"), Subscripts{}, axis, true));
-    }
-    if (has_type(array, T.subscript)) {
-        Subscripts subs = eval_subscripts(field(array, "subscripts"), ctx);
-        py::object name = field(field(array, "variable"), "name");
-        return Poly(ctx.placeholder_length(name, subs, axis, false));
+    if (var->op == Op::Placeholder || (var->op == Op::Foreign && has_type(var->node, T.placeholder))) {
+        if (var->name.ptr() == nullptr) var->name = field(var->node, "name");
+        return Poly(ctx.placeholder_value(var->name, subs));
     }
     raise_substitute_error("Unknown variable type.");
 }
 
-Poly substitute_unary(py::handle node, Ctx& ctx) {
-    Poly operand = substitute(field(node, "operand"), ctx);
+Poly eval_array_length(Step* s, Ctx& ctx) {
+    if (!s->name) raise_substitute_error("Unknown variable type.");
+    if (s->index) {
+        eval_subscripts(s, ctx, s->scratch);
+        return Poly(ctx.placeholder_length(s->name, s->scratch, s->kind_obj, false));
+    }
+    return Poly(ctx.placeholder_length(s->name, Subscripts{}, s->kind_obj, true));
+}
+
+Poly eval_unary(Step* s, Ctx& ctx) {
+    Poly operand = eval(s->kids[0], ctx);
     py::object value;
-    if (Py_TYPE(node.ptr()) == types().unary) {
-        value = unary_operation(field(node, "kind"), operand.constant.to_double());
+    if (s->exact) {
+        value = unary_operation(s->kind_obj, operand.constant.to_double());
     } else {
-        value = getattr(node, attr_name("operation"))(operand.constant.to_py());
+        value = getattr(s->node, intern("operation"))(operand.constant.to_py());
     }
     return Poly(Num::from_py(value));
 }
 
-Poly substitute_binary(py::handle node, Ctx& ctx) {
-    const Types& T = types();
-    Poly left = substitute(field(node, "left"), ctx);
-    Poly right = substitute(field(node, "right"), ctx);
-    py::object kind = field(node, "kind");
-    if (kind_is(kind, T.POW)) {
+Poly eval_binary(Step* s, Ctx& ctx) {
+    Poly left = eval(s->kids[0], ctx);
+    Poly right = eval(s->kids[1], ctx);
+    if (s->kind == Kind::Pow) {
         left.power(right.constant);
         return left;
     }
-    if (kind_is(kind, T.MOD)) return Poly(remainder(left.constant, right.constant));
+    if (s->kind == Kind::Mod) return Poly(remainder(left.constant, right.constant));
     raise_substitute_error("Unknown BinaryOpeKind");
 }
 
-Poly substitute_reduction(py::handle node, Ctx& ctx) {
-    const Types& T = types();
-    py::object index = field(node, "index");
-    py::object condition = field(node, "condition");
-    py::object operand = field(node, "operand");
-    py::object kind = field(node, "kind");
-    const bool native_index = Py_TYPE(index.ptr()) == T.element;
+Poly eval_reduction(Step* s, Ctx& ctx) {
+    const bool native_index = s->index->op == Op::Element && s->index->exact;
     std::pair<std::int64_t, std::int64_t> range{0, 0};
     py::object values;
     if (native_index) {
-        range = index_range(index, ctx);
+        range = index_range(s->index->node, ctx);
     } else {
-        values = getattr(index, attr_name("get_index_values"))(ctx.var_map, ctx.data);
+        values = getattr(s->index->node, intern("get_index_values"))(ctx.var_map, ctx.data);
     }
-    const bool is_sum = kind_is(kind, T.SUM);
-    const bool is_prod = !is_sum && kind_is(kind, T.PROD);
-    Poly acc(Num::of_int(is_prod ? 1 : 0));
-    if (!is_sum && !is_prod) return acc;
-    py::object name = field(index, "name");
+    const bool is_sum = s->kind == Kind::Sum;
+    Poly acc(Num::of_int(s->kind == Kind::Prod ? 1 : 0));
+    if (s->kind == Kind::Bad) return acc;
+    Step* condition = s->kids[0];
+    Step* operand = s->kids[1];
     auto step = [&]() {
-        if (!condition_holds(condition, ctx)) return;
-        Poly term = substitute(operand, ctx);
+        if (!holds(condition, ctx)) return;
+        Poly term = eval(operand, ctx);
         if (is_sum) {
             acc.add(term);
         } else {
@@ -212,67 +359,116 @@ Poly substitute_reduction(py::handle node, Ctx& ctx) {
     };
     if (native_index) {
         for (std::int64_t v = range.first; v < range.second; ++v) {
-            ctx.bind_element(name, v);
+            ctx.bind_element(s->name, v);
             step();
         }
     } else {
         for (py::handle v : values) {
-            setitem(ctx.indices(), name, v);
+            setitem(ctx.indices(), s->name, v);
             step();
         }
     }
     return acc;
 }
 
-Poly substitute_multiple(py::handle node, Ctx& ctx) {
-    const Types& T = types();
-    py::object kind = field(node, "kind");
-    py::object operands = field(node, "operands");
-    const bool is_add = kind_is(kind, T.ADD);
-    const bool is_mul = !is_add && kind_is(kind, T.MUL);
-    const bool is_max = !is_add && !is_mul && kind_is(kind, T.MAX);
-    const bool is_min = !is_add && !is_mul && !is_max && kind_is(kind, T.MIN);
-    if (!(is_add || is_mul || is_max || is_min)) raise_substitute_error("Unknown MultipleOpeKind");
+Poly eval_multiple(Step* s, Ctx& ctx) {
+    if (s->kind == Kind::Bad) raise_substitute_error("Unknown MultipleOpeKind");
+    const bool extremum = s->kind == Kind::Max || s->kind == Kind::Min;
+    const char* what = s->kind == Kind::Max ? "max()" : "min()";
+    Poly acc(Num::of_int(s->kind == Kind::Mul ? 1 : 0));
     bool first = true;
-    Poly acc(Num::of_int(is_mul ? 1 : 0));
-    for (py::handle operand : operands) {
-        Poly p = substitute(operand, ctx);
-        if (is_max || is_min) {
-            if (p.has_terms()) needs_constant(is_max ? "max()" : "min()", operand);
-            if (first || compare(p.constant, acc.constant, is_max ? Py_GT : Py_LT)) acc = std::move(p);
+    for (Step* k : s->kids) {
+        Poly p = eval(k, ctx);
+        if (extremum) {
+            if (p.has_terms()) needs_constant(what, k->node);
+            if (first || compare(p.constant, acc.constant, s->kind == Kind::Max ? Py_GT : Py_LT)) acc = std::move(p);
         } else if (first) {
             acc = std::move(p);
-        } else if (is_add) {
+        } else if (s->kind == Kind::Add) {
             acc.add(p);
         } else {
             acc.mul(p);
         }
         first = false;
     }
-    if (first && (is_max || is_min)) raise_substitute_error(std::string(is_max ? "max()" : "min()") +
-                                                            " needs at least one operand.");
+    if (first && extremum) raise_substitute_error(std::string(what) + " needs at least one operand.");
     return acc;
 }
 
-Poly substitute_subtraction(py::handle node, Ctx& ctx) {
-    Poly left = substitute(field(node, "left"), ctx);
-    Poly right = substitute(field(node, "right"), ctx);
-    left.subtract(right);
-    return left;
+Poly eval(Step* s, Ctx& ctx) {
+    RecursionGuard guard(" while substituting an expression");
+    switch (s->op) {
+        case Op::Number: return Poly(s->value);
+        case Op::Element: return Poly(ctx.element_value(s->name));
+        case Op::Placeholder: return Poly(ctx.placeholder_value(s->name, Subscripts{}));
+        case Op::Decision: return eval_decision(s, ctx);
+        case Op::Subscript: return eval_subscript(s, ctx);
+        case Op::ArrayLength: return eval_array_length(s, ctx);
+        case Op::Unary: return eval_unary(s, ctx);
+        case Op::Binary: return eval_binary(s, ctx);
+        case Op::Reduction: return eval_reduction(s, ctx);
+        case Op::Multiple: return eval_multiple(s, ctx);
+        case Op::Subtraction: {
+            Poly left = eval(s->kids[0], ctx);
+            Poly right = eval(s->kids[1], ctx);
+            left.subtract(right);
+            return left;
+        }
+        case Op::Foreign: return unwrap(getattr(s->node, intern("substitute"))(ctx.var_map, ctx.data));
+        default: break;
+    }
+    raise_format(PyExc_TypeError, "%.200s is not a substitutable expression node", Py_TYPE(s->node.ptr())->tp_name);
 }
 
-// Both sides of a comparison must substitute to constants.
-std::pair<Num, Num> compared_sides(py::handle cond, Ctx& ctx) {
-    py::object left_node = field(cond, "left");
-    py::object right_node = field(cond, "right");
-    Poly left = substitute(left_node, ctx);
-    Poly right = substitute(right_node, ctx);
-    if (left.has_terms()) needs_constant("A condition", left_node);
-    if (right.has_terms()) needs_constant("A condition", right_node);
-    return {std::move(left.constant), std::move(right.constant)};
+bool holds(Step* s, Ctx& ctx) {
+    RecursionGuard guard(" while substituting a condition");
+    switch (s->op) {
+        case Op::True: return true;
+        case Op::Compare: {
+            Poly left = eval(s->kids[0], ctx);
+            Poly right = eval(s->kids[1], ctx);
+            if (left.has_terms()) needs_constant("A condition", s->kids[0]->node);
+            if (right.has_terms()) needs_constant("A condition", s->kids[1]->node);
+            switch (s->kind) {
+                case Kind::Eq: return compare(left.constant, right.constant, Py_EQ);
+                case Kind::Le: return compare(left.constant, right.constant, Py_LE);
+                case Kind::Ge: return compare(left.constant, right.constant, Py_GE);
+                case Kind::Ne: return compare(left.constant, right.constant, Py_NE);
+                case Kind::Lt: return compare(left.constant, right.constant, Py_LT);
+                default: break;
+            }
+            raise_substitute_error(s->value.as_int() ? "Unknown ConstraintKind" : "Unknown OtherConstraintKind");
+        }
+        case Op::Logic: {
+            if (s->kind == Kind::And) {
+                for (Step* k : s->kids)
+                    if (!holds(k, ctx)) return false;
+                return true;
+            }
+            if (s->kind == Kind::Or) {
+                for (Step* k : s->kids)
+                    if (holds(k, ctx)) return true;
+                return false;
+            }
+            if (s->kind == Kind::Xor) {
+                bool parity = false;
+                for (Step* k : s->kids) parity ^= holds(k, ctx);
+                return parity;
+            }
+            raise_substitute_error("Unknown ConditionOperatorKind");
+        }
+        case Op::ForeignCondition:
+            return truth(getattr(s->node, intern("substitute"))(ctx.var_map, ctx.data));
+        default: break;
+    }
+    raise_format(PyExc_TypeError, "%.200s is not a substitutable condition node", Py_TYPE(s->node.ptr())->tp_name);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Context
+// ---------------------------------------------------------------------------
 
 Ctx::Ctx(py::handle var_map_, py::handle data_) : var_map(var_map_), data(data_) {
     const Types& T = types();
@@ -282,7 +478,7 @@ Ctx::Ctx(py::handle var_map_, py::handle data_) : var_map(var_map_), data(data_)
 
 py::object Ctx::indices() const {
     if (native_data) return native_data->indices;
-    return getattr(data, attr_name("indices"));
+    return getattr(data, intern("indices"));
 }
 
 void Ctx::bind_element(py::handle name, std::int64_t value) {
@@ -309,12 +505,12 @@ Num Ctx::element_value(py::handle name) const {
 
 py::object Ctx::fixed_variables() const {
     if (native_data) return native_data->fixed_variables;
-    return getattr(data, attr_name("fixed_variables"));
+    return getattr(data, intern("fixed_variables"));
 }
 
 Num Ctx::placeholder_value(py::handle name, const Subscripts& subs) const {
     if (native_data) return native_data->value(name, subs);
-    py::object get = getattr(data, attr_name("get_value"));
+    py::object get = getattr(data, intern("get_value"));
     return Num::from_py(get(name, subscripts_to_tuple(subs)));
 }
 
@@ -324,10 +520,14 @@ Num Ctx::placeholder_length(py::handle name, const Subscripts& subs, py::handle 
         if (a == -1 && PyErr_Occurred()) throw py::error_already_set();
         return Num::of_int(native_data->length(name, subs, a));
     }
-    py::object get = getattr(data, attr_name("get_length"));
+    py::object get = getattr(data, intern("get_length"));
     py::object tuple = subscripts_to_tuple(subs);
     return Num::from_py(axis_by_keyword ? get(name, tuple, py::arg("axis") = axis) : get(name, tuple, axis));
 }
+
+// ---------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------
 
 bool is_native_node(py::handle node) {
     const Types& T = types();
@@ -343,74 +543,20 @@ bool is_native_condition(py::handle cond) {
     return t == T.true_cond || t == T.constraint_cond || t == T.other_cond || t == T.cond_op;
 }
 
-Poly substitute(py::handle node, Ctx& ctx) {
-    RecursionGuard guard(" while substituting an expression");
-    if (is_native_node(node)) return substitute_own(node, ctx);
-    py::object result = getattr(node, attr_name("substitute"))(ctx.var_map, ctx.data);
-    return unwrap(result);
-}
+Poly substitute(py::handle node, Ctx& ctx) { return eval(plan(node, ctx), ctx); }
+
+bool condition_holds(py::handle cond, Ctx& ctx) { return holds(plan_condition(cond, ctx), ctx); }
 
 Poly substitute_own(py::handle node, Ctx& ctx) {
-    const Types& T = types();
-    if (has_type(node, T.subscript)) return substitute_subscript(node, ctx);
-    if (has_type(node, T.multiple)) return substitute_multiple(node, ctx);
-    if (has_type(node, T.element)) return substitute_element(node, ctx);
-    if (has_type(node, T.number)) return substitute_number(node);
-    if (has_type(node, T.binary)) return substitute_binary(node, ctx);
-    if (has_type(node, T.reduction)) return substitute_reduction(node, ctx);
-    if (has_type(node, T.placeholder)) return substitute_placeholder(node, ctx);
-    if (has_type(node, T.decision)) return substitute_decision_variable(node, ctx);
-    if (has_type(node, T.unary)) return substitute_unary(node, ctx);
-    if (has_type(node, T.array_length)) return substitute_array_length(node, ctx);
-    if (has_type(node, T.subtraction)) return substitute_subtraction(node, ctx);
-    raise_format(PyExc_TypeError, "%.200s is not a substitutable expression node", Py_TYPE(node.ptr())->tp_name);
-}
-
-bool condition_holds(py::handle cond, Ctx& ctx) {
-    RecursionGuard guard(" while substituting a condition");
-    if (is_native_condition(cond)) return condition_own(cond, ctx);
-    return truth(getattr(cond, attr_name("substitute"))(ctx.var_map, ctx.data));
+    std::unique_ptr<Step> own = build_expression(node, ctx);
+    if (!own) raise_format(PyExc_TypeError, "%.200s is not a substitutable expression node", Py_TYPE(node.ptr())->tp_name);
+    return eval(own.get(), ctx);
 }
 
 bool condition_own(py::handle cond, Ctx& ctx) {
-    const Types& T = types();
-    if (has_type(cond, T.true_cond)) return true;
-    if (has_type(cond, T.constraint_cond)) {
-        auto [left, right] = compared_sides(cond, ctx);
-        py::object kind = field(cond, "kind");
-        if (kind_is(kind, T.EQUAL)) return compare(left, right, Py_EQ);
-        if (kind_is(kind, T.LESSTHANEQUAL)) return compare(left, right, Py_LE);
-        if (kind_is(kind, T.GREATERTHANEQUAL)) return compare(left, right, Py_GE);
-        raise_substitute_error("Unknown ConstraintKind");
-    }
-    if (has_type(cond, T.other_cond)) {
-        auto [left, right] = compared_sides(cond, ctx);
-        py::object kind = field(cond, "kind");
-        if (kind_is(kind, T.NOTEQUAL)) return compare(left, right, Py_NE);
-        if (kind_is(kind, T.LESSTHAN)) return compare(left, right, Py_LT);
-        raise_substitute_error("Unknown OtherConstraintKind");
-    }
-    if (has_type(cond, T.cond_op)) {
-        py::object kind = field(cond, "kind");
-        py::object terms = field(cond, "terms");
-        if (kind_is(kind, T.AND)) {
-            for (py::handle t : terms)
-                if (!condition_holds(t, ctx)) return false;
-            return true;
-        }
-        if (kind_is(kind, T.OR)) {
-            for (py::handle t : terms)
-                if (condition_holds(t, ctx)) return true;
-            return false;
-        }
-        if (kind_is(kind, T.XOR)) {
-            bool parity = false;
-            for (py::handle t : terms) parity ^= condition_holds(t, ctx);
-            return parity;
-        }
-        raise_substitute_error("Unknown ConditionOperatorKind");
-    }
-    raise_format(PyExc_TypeError, "%.200s is not a substitutable condition node", Py_TYPE(cond.ptr())->tp_name);
+    std::unique_ptr<Step> own = build_condition(cond, ctx);
+    if (!own) raise_format(PyExc_TypeError, "%.200s is not a substitutable condition node", Py_TYPE(cond.ptr())->tp_name);
+    return holds(own.get(), ctx);
 }
 
 std::pair<std::int64_t, std::int64_t> index_range(py::handle element, Ctx& ctx) {

@@ -5,8 +5,12 @@
 #pragma once
 
 #include "data/instance_data.hpp"
+#include "engine/plan.hpp"
 #include "interop/py.hpp"
 #include "poly/poly.hpp"
+
+#include <memory>
+#include <unordered_map>
 
 namespace zt::engine {
 
@@ -18,8 +22,12 @@ struct Ctx {
     py::handle data;
     InstanceData* native_data = nullptr;
     bool native_registry = false;
+    // The plan of this substitution: one step per node met, by identity.
+    std::unordered_map<PyObject*, std::unique_ptr<Step>> steps;
 
     Ctx(py::handle var_map, py::handle data);
+    Ctx(const Ctx&) = delete;
+    Ctx& operator=(const Ctx&) = delete;
 
     // instance_data.indices, and writing one element value into it.
     py::object indices() const;

@@ -1,8 +1,8 @@
 #include "interop/py.hpp"
 
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
-#include <string_view>
 #include <unordered_map>
 
 namespace zt {
@@ -105,13 +105,15 @@ RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 
 PyObject* intern(const char* name) {
     // Interned strings live as long as the interpreter; the table only saves
-    // repeated interning. Callers hold the GIL, so no further locking is needed.
-    static auto* table = new std::unordered_map<std::string_view, PyObject*>();
+    // repeated interning. Names are nearly always string literals, so their
+    // address is a cheap key; the text is still compared, so a reused buffer
+    // with other contents is interned afresh. Callers hold the GIL.
+    static auto* table = new std::unordered_map<const char*, PyObject*>();
     auto found = table->find(name);
-    if (found != table->end()) return found->second;
+    if (found != table->end() && std::strcmp(PyUnicode_AsUTF8(found->second), name) == 0) return found->second;
     PyObject* s = PyUnicode_InternFromString(name);
     if (!s) throw py::error_already_set();
-    table->emplace(name, s);
+    (*table)[name] = s;
     return s;
 }
 

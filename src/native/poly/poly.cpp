@@ -82,7 +82,6 @@ void require_numbers(const Poly& a, const Poly& b) {
 
 void Poly::add(const Poly& other) {
     require_numbers(*this, other);
-    terms.reserve(terms.size() + other.terms.size());
     for (const Term& t : other.terms.terms()) terms.add(t.key, t.coeff);
     constant = zt::add(constant, other.constant);
 }
@@ -110,6 +109,15 @@ void Poly::mul(const Poly& other) {
             return;
         }
         scale(other.constant);
+        return;
+    }
+    if (!has_terms()) {
+        // A constant times a polynomial: the other's terms, scaled.
+        if (!constant.is_exact_zero()) {
+            terms = other.terms;
+            for (Term& t : terms.terms()) t.coeff = zt::mul(constant, t.coeff);
+        }
+        constant = zt::mul(constant, other.constant);
         return;
     }
     TermMap product;
