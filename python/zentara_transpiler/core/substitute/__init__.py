@@ -2,3 +2,4 @@
 
 from .substituted_repr import SubstitutedExpression
 from . import substitutable_expr
+from .subs_lowering import make_substitutable, convert_to_subs_condition

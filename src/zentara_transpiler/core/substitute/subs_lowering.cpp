@@ -150,8 +150,8 @@ std::exception_ptr with_path(Env& env, py::handle expr, std::exception_ptr error
             return std::current_exception();
         }
     } catch (...) {
-        return error;
     }
+    return error;
 }
 
 // Runs a conversion and all the native conversions it starts, without native
@@ -594,7 +594,7 @@ Task lower_logical(Env& env, py::object condition, py::object el_map) {
 void def_dispatcher(py::module_& m, Env& env, Kind kind, const char* result_annotation) {
     const char* name = Env::dispatcher_name(kind);
     const char* what = kind == Kind::Expression ? "expression" : "condition";
-    py::cpp_function base = zt::make_function(
+    py::object base = zt::make_function(
         Signature(name, {"expr", "el_map"}),
         [&env, what](const Args& a) -> py::object {
             zt::check_arg_type(a[1], &PyDict_Type, "el_map");
@@ -614,7 +614,7 @@ void def_dispatcher(py::module_& m, Env& env, Kind kind, const char* result_anno
 }
 
 void def_converter(py::module_& m, Env& env, Kind kind) {
-    py::cpp_function fn = zt::make_function(
+    py::object fn = zt::make_function(
         Signature(Env::converter_name(kind), {"expr", "el_map"}),
         [&env, kind](const Args& a) { return convert(env, kind, a[0], a[1]); }, m);
     m.attr(Env::converter_name(kind)) = fn;
@@ -643,7 +643,7 @@ void register_conversions(py::module_& m, Env& env, Kind kind, const std::vector
     const char* node_param = kind == Kind::Expression ? "expr" : "condition";
     for (const auto& row : table) {
         Conversion conversion = row.conversion;
-        py::cpp_function fn = zt::make_function(
+        py::object fn = zt::make_function(
             Signature("_", {node_param, "el_map"}),
             [&env, conversion](const Args& a) -> py::object {
                 zt::check_arg_type(a[1], &PyDict_Type, "el_map");
@@ -692,7 +692,7 @@ PYBIND11_MODULE(subs_lowering, m) {
     m.doc() = "Lowering of zentara expressions and conditions into substitutable expression trees.";
     // The conversions refer to this state for the life of the process.
     Env& env = *new Env();
-    env.ns = m.attr("__dict__").inc_ref();
+    env.ns = py::object(m.attr("__dict__")).release();
 
     m.attr("typ") = py::module_::import("typing");
     m.attr("singledispatch") = py::module_::import("functools").attr("singledispatch");
