@@ -5,3 +5,9 @@
 from .var_registry import VarRegistry, IntegerBound
 from .instance_data import InstanceData
 from .substitute import substitutable_expr
+
+# The compile package imports the names above from here, so it loads after
+# them; CompiledInstance is bound before the packages that read compiled
+# instances load.
+from . import compile
+from .compile import CompiledInstance

@@ -120,7 +120,7 @@ py::object subscripts_to_tuple(const Subscripts& subs) {
     return t;
 }
 
-py::object InstanceData::lookup(py::handle name) const {
+py::object InstanceData::lookup(py::handle name, const Subscripts& subs) const {
     PyObject* found = nullptr;
     if (PyDict_CheckExact(instance.ptr())) {
         found = PyDict_GetItemWithError(instance.ptr(), name.ptr());
@@ -132,11 +132,14 @@ py::object InstanceData::lookup(py::handle name) const {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
     }
-    raise_substitute_error("Placeholder `" + name_text(name) + "` has no value in the instance data.");
+    // The subscripts tell which use of the placeholder failed; a read of the
+    // whole value has none to show.
+    std::string where = subs.empty() ? "" : " (read at subscripts " + subs_text(subs) + ")";
+    raise_substitute_error("Placeholder `" + name_text(name) + "` has no value in the instance data" + where + ".");
 }
 
 Num InstanceData::value(py::handle name, const Subscripts& subs) const {
-    py::object root = lookup(name);
+    py::object root = lookup(name, subs);
     PyObject* cur = root.ptr();
     py::object hold;  // keeps a value made during the walk alive
     for (std::size_t k = 0; k < subs.size(); ++k) {
@@ -202,7 +205,7 @@ std::int64_t uniform_length(PyObject* v, std::int64_t depth, bool& ok) {
 }  // namespace
 
 std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::int64_t axis) const {
-    py::object root = lookup(name);
+    py::object root = lookup(name, subs);
     PyObject* cur = root.ptr();
     std::size_t k = 0;
     for (; k < subs.size(); ++k) {

@@ -27,16 +27,15 @@ struct InstanceData {
     std::int64_t length(py::handle name, const Subscripts& subs, std::int64_t axis) const;
 
 private:
-    py::object lookup(py::handle name) const;
+    py::object lookup(py::handle name, const Subscripts& subs) const;
 };
 
 // Reads the subscripts of a Python tuple (or any sequence of integers).
 Subscripts subscripts_from_py(py::handle seq);
 py::object subscripts_to_tuple(const Subscripts& subs);
 
-// The scalar at `subs` of a numpy array with exactly as many axes as `subs`
-// has entries left from `from`; a native number where the dtype allows.
-// Out-of-range subscripts are reported through `on_range_error`.
+// A value read from the instance data as a number: numpy integer and floating
+// scalars become the plain int or float they hold; anything else is kept.
 Num number_from_py(py::handle value);
 
 }  // namespace zt

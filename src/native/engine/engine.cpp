@@ -126,7 +126,9 @@ std::unique_ptr<Step> build_expression(py::handle node, Ctx& ctx) {
             s->name = field(array, "name");
         } else if (has_type(array, T.subscript)) {
             plan_kids(*s, field(array, "subscripts"), ctx);
-            s->name = field(field(array, "variable"), "name");
+            // The indexed node's name is read when the length is asked for,
+            // after the subscripts, as the node's own substitution does.
+            s->target = plan(field(array, "variable"), ctx);
             s->index = s.get();  // marks the subscripted form: kids are its subscripts
         }
         return s;
@@ -304,11 +306,13 @@ Poly eval_subscript(Step* s, Ctx& ctx) {
 }
 
 Poly eval_array_length(Step* s, Ctx& ctx) {
-    if (!s->name) raise_substitute_error("Unknown variable type.");
     if (s->index) {
         eval_subscripts(s, ctx, s->scratch);
-        return Poly(ctx.placeholder_length(s->name, s->scratch, s->kind_obj, false));
+        Step* var = s->target;
+        if (!var->name) var->name = field(var->node, "name");
+        return Poly(ctx.placeholder_length(var->name, s->scratch, s->kind_obj, false));
     }
+    if (!s->name) raise_substitute_error("Unknown variable type.");
     return Poly(ctx.placeholder_length(s->name, Subscripts{}, s->kind_obj, true));
 }
 

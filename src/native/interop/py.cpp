@@ -103,6 +103,24 @@ RecursionGuard::RecursionGuard(const char* where) {
 
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 
+py::object global(py::handle ns, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), intern(name));
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise_format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object next_item(py::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
 PyObject* intern(const char* name) {
     // Interned strings live as long as the interpreter; the table only saves
     // repeated interning. Names are nearly always string literals, so their

@@ -92,4 +92,25 @@ inline py::object steal_or_throw(PyObject* r) {
 // An interned attribute or keyword name, created once per process.
 PyObject* intern(const char* name);
 
+// `obj.name` for a literal attribute name.
+inline py::object attr(py::handle obj, const char* name) { return getattr(obj, intern(name)); }
+
+// A module-level name looked up in the namespace `ns` now (a NameError when
+// absent), so a caller that rebinds it is honoured.
+py::object global(py::handle ns, const char* name);
+
+// `isinstance(value, cls)`.
+inline bool is_instance(py::handle value, py::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `iter(iterable)`, and the next item of an iterator (null at the end).
+inline py::object iterate(py::handle iterable) { return steal_or_throw(PyObject_GetIter(iterable.ptr())); }
+py::object next_item(py::handle iterator);
+
+// `mapping.items()`.
+inline py::object items_of(py::handle mapping) { return attr(mapping, "items")(); }
+
 }  // namespace zt

@@ -49,12 +49,9 @@ void SubstitutedExpr::sync() {
 
 void SubstitutedExpr::publish() {
     if (!coeff_dict) return;
-    if (!PyDict_Check(coeff_dict.ptr())) {
-        coeff_dict = build_coeff(poly.terms);
-        return;
-    }
-    PyDict_Clear(coeff_dict.ptr());
+    // Built before the dict is emptied, so a failure leaves the dict whole.
     py::dict fresh = build_coeff(poly.terms);
+    PyDict_Clear(coeff_dict.ptr());
     if (PyDict_Update(coeff_dict.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -65,8 +62,10 @@ py::object SubstitutedExpr::coeff() {
 
 void SubstitutedExpr::set_coeff(py::handle mapping) {
     poly.terms = parse_coeff(mapping);
-    // An assigned dict is the polynomial's own, as an attribute would be.
-    coeff_dict = PyDict_Check(mapping.ptr()) ? py::reinterpret_borrow<py::object>(mapping) : py::object();
+    // An assigned dict is the polynomial's own, as an attribute would be. Any
+    // other mapping (a dict subclass included) is only read here: readers rely
+    // on `coeff` being exactly a dict after the in-place operations.
+    coeff_dict = PyDict_CheckExact(mapping.ptr()) ? py::reinterpret_borrow<py::object>(mapping) : py::object();
 }
 
 }  // namespace zt

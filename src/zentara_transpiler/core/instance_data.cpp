@@ -6,6 +6,15 @@
 namespace py = pybind11;
 using zt::InstanceData;
 
+namespace {
+InstanceData& native(py::handle obj) {
+    if (!py::isinstance<InstanceData>(obj)) {
+        zt::raise_format(PyExc_TypeError, "expected an InstanceData, got %.200s", Py_TYPE(obj.ptr())->tp_name);
+    }
+    return obj.cast<InstanceData&>();
+}
+}  // namespace
+
 PYBIND11_MODULE(instance_data, m) {
     m.doc() = "Placeholder values, fixed variables and current element values of one compilation.";
     py::class_<InstanceData>(m, "InstanceData", py::dynamic_attr(),
@@ -28,14 +37,17 @@ PYBIND11_MODULE(instance_data, m) {
         .def_readwrite("instance", &InstanceData::instance)
         .def_readwrite("fixed_variables", &InstanceData::fixed_variables)
         .def_readwrite("ph_names", &InstanceData::ph_names)
-        .def_readwrite("indices", &InstanceData::indices)
-        .def("get_value", [](const InstanceData& self, py::object name, py::object subscripts) {
-            return self.value(name, zt::subscripts_from_py(subscripts)).to_py();
-        }, py::arg("name"), py::arg("subscripts"),
-             "The value of placeholder `name` at `subscripts` (a tuple of ints): a number for an entry, "
-             "the nested list or array itself when fewer subscripts than axes are given.")
-        .def("get_length", [](const InstanceData& self, py::object name, py::object subscripts, std::int64_t axis) {
-            return self.length(name, zt::subscripts_from_py(subscripts), axis);
-        }, py::arg("name"), py::arg("subscripts"), py::arg("axis"),
-             "The length along `axis` of the value of placeholder `name` that `subscripts` select.");
+        .def_readwrite("indices", &InstanceData::indices);
+    // The readers take their arguments as every other method of the package
+    // does: by position or by keyword, with the interpreter's messages for a
+    // wrong count or an unknown keyword.
+    py::object cls = m.attr("InstanceData");
+    zt::def_method(cls, zt::Signature("get_value", {"self", "name", "subscripts"}), [](const zt::Args& a) {
+        return native(a[0]).value(a[1], zt::subscripts_from_py(a[2])).to_py();
+    });
+    zt::def_method(cls, zt::Signature("get_length", {"self", "name", "subscripts", "axis"}), [](const zt::Args& a) {
+        long long axis = PyLong_AsLongLong(a[3].ptr());
+        if (axis == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return py::object(py::int_(native(a[0]).length(a[1], zt::subscripts_from_py(a[2]), axis)));
+    });
 }

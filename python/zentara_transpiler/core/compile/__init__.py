@@ -1,1 +1,3 @@
-"""Part of the zentara_transpiler compilation core."""
+"""Problem compilation: the problem model, compile_model, compile_fragment and CompiledInstance."""
+
+from .compiled_problem import CompiledInstance

@@ -57,19 +57,6 @@ PYBIND11_MODULE(substituted_repr, m) {
         .def_property("constant", [](SubstitutedExpr& self) { return self.poly.constant.to_py(); },
                       [](SubstitutedExpr& self, py::object value) { self.poly.constant = Num::from_py(value); })
         .def_readwrite("order", &SubstitutedExpr::order)
-        .def("add", [](SubstitutedExpr& self, py::object other) {
-            in_place(self, other, [](zt::Poly& a, const zt::Poly& b) { a.add(b); });
-        }, py::arg("other"), "Adds `other` into this polynomial in place; `other` is not changed.")
-        .def("mul", [](SubstitutedExpr& self, py::object other) {
-            in_place(self, other, [](zt::Poly& a, const zt::Poly& b) { a.mul(b); });
-        }, py::arg("other"), "Multiplies this polynomial by `other` in place; `other` is not changed.")
-        .def("power", [](SubstitutedExpr& self, py::object exponent) {
-            self.sync();
-            self.poly.power(Num::from_py(exponent));
-            self.publish();
-        }, py::arg("n"),
-             "Raises this polynomial to `n` in place: any exponent for a constant, a whole number of 0 or "
-             "more when there are terms.")
         .def("__eq__", [](SubstitutedExpr& self, py::object other) -> py::object {
             if (!py::isinstance<SubstitutedExpr>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             SubstitutedExpr& rhs = other.cast<SubstitutedExpr&>();
@@ -78,4 +65,28 @@ PYBIND11_MODULE(substituted_repr, m) {
             return py::bool_(same);
         })
         .def("__repr__", [](SubstitutedExpr& self) { return repr(self); });
+
+    // The in-place operations take their arguments as every other method of
+    // the package does: by position or by keyword, with the interpreter's
+    // messages for a wrong count or an unknown keyword.
+    py::object cls = m.attr("SubstitutedExpression");
+    // Adds `other` into this polynomial in place; `other` is not changed.
+    zt::def_method(cls, zt::Signature("add", {"self", "other"}), [](const zt::Args& a) {
+        in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.add(q); });
+        return py::object(py::none());
+    });
+    // Multiplies this polynomial by `other` in place; `other` is not changed.
+    zt::def_method(cls, zt::Signature("mul", {"self", "other"}), [](const zt::Args& a) {
+        in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.mul(q); });
+        return py::object(py::none());
+    });
+    // Raises this polynomial to `n` in place: any exponent for a constant, a
+    // whole number of 0 or more when there are terms.
+    zt::def_method(cls, zt::Signature("power", {"self", "n"}), [](const zt::Args& a) {
+        SubstitutedExpr& self = native(a[0]);
+        self.sync();
+        self.poly.power(Num::from_py(a[1]));
+        self.publish();
+        return py::object(py::none());
+    });
 }

@@ -1,0 +1,424 @@
+// zentara_transpiler.core.compile.compile: compile_model, the driver of a whole
+// compilation, with the expansion of constraints and penalties into rows, the
+// derivation of fixed variables from simple constraints and the scans for
+// placeholders and decision-variable shapes.
+//
+// The registry numbers a decision-variable instance when substitution first
+// meets it, so the order of the steps here fixes every variable index of the
+// result: simple constraints first (against throw-away registries), then the
+// objective, the constraint rows in forall order, and the penalty rows.
+//
+// The polynomials themselves are built natively by the substitution engine,
+// once per objective and per row, never per term here.
+// Collaborators are read from the module namespace at the time of each call,
+// so a caller or test that rebinds one of them is honoured.
+#include "engine/engine.hpp"
+#include "engine/types.hpp"
+#include "interop/args.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using zt::Args;
+using zt::Signature;
+
+namespace {
+
+py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
+
+py::object global(py::handle ns, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object iterate(py::handle iterable) { return zt::steal_or_throw(PyObject_GetIter(iterable.ptr())); }
+
+py::object next_item(py::handle it) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
+py::object items_of(py::handle mapping) { return attr(mapping, "items")(); }
+py::object values_of(py::handle mapping) { return attr(mapping, "values")(); }
+
+py::object subtract(py::handle left, py::handle right) {
+    return zt::steal_or_throw(PyNumber_Subtract(left.ptr(), right.ptr()));
+}
+
+// `constraint.condition.left - constraint.condition.right`, the condition read
+// once for each side.
+py::object row_expression(py::handle constraint) {
+    py::object left = attr(attr(constraint, "condition"), "left");
+    py::object right = attr(attr(constraint, "condition"), "right");
+    return subtract(left, right);
+}
+
+// The sides of a constraint's row. When both are nodes of the system's own
+// classes their difference is a plain subtraction node, which the row
+// substitution evaluates side by side without building it.
+struct RowSides {
+    py::object left, right, node;
+};
+
+RowSides row_sides(py::handle constraint) {
+    py::object left = attr(attr(constraint, "condition"), "left");
+    py::object right = attr(attr(constraint, "condition"), "right");
+    if (zt::engine::is_native_node(left) && zt::engine::is_native_node(right)) return {left, right, py::object()};
+    return {py::object(), py::object(), subtract(left, right)};
+}
+
+py::object substitute(py::handle node, py::handle var_map, py::handle data) {
+    return attr(node, "substitute")(var_map, data);
+}
+
+// ---------------------------------------------------------------------------
+// Rows of constraints and penalties
+// ---------------------------------------------------------------------------
+
+// Writes the values of one combination into the instance data under the names
+// of the forall elements, outermost first, before anything of the row is
+// evaluated: unrolling leaves other values there.
+void bind_row(py::handle data, py::handle forall, py::handle combination) {
+    py::object entries = iterate(forall);
+    py::object values = iterate(combination);
+    for (;;) {
+        py::object el = next_item(entries);
+        if (!el) break;
+        py::object el_value = next_item(values);
+        if (!el_value) break;
+        zt::setitem(attr(data, "indices"), attr(zt::getitem(el, py::int_(0)), "name"), el_value);
+    }
+}
+
+// "forall={'i': 0, 'j': 2}" for the failing row, or "" without forall.
+std::string forall_text(py::handle forall, py::handle combination) {
+    py::dict values;
+    py::object entries = iterate(forall);
+    py::object combo = iterate(combination);
+    for (;;) {
+        py::object el = next_item(entries);
+        if (!el) break;
+        py::object el_value = next_item(combo);
+        if (!el_value) break;
+        values[attr(zt::getitem(el, py::int_(0)), "name")] = el_value;
+    }
+    if (values.empty()) return "";
+    return "forall=" + zt::str_text(values);
+}
+
+// Substitutes the rows of one constraint or penalty in one engine context, so
+// that the nodes of the constraint are read once for all its rows and each
+// variable instance is looked up in the registry once. The result of each row
+// is what the node's public `substitute` would give: the rows share no state
+// but the registry and the instance data, which the rows see change in order.
+class RowSubstituter {
+public:
+    RowSubstituter(py::handle var_map, py::handle data) : ctx_(var_map, data) {}
+
+    py::object operator()(const RowSides& row) {
+        if (!row.node) {
+            zt::Poly left = zt::engine::substitute(row.left, ctx_);
+            zt::Poly right = zt::engine::substitute(row.right, ctx_);
+            left.subtract(right);
+            return zt::engine::wrap(std::move(left));
+        }
+        if (zt::engine::is_native_node(row.node)) return zt::engine::wrap(zt::engine::substitute(row.node, ctx_));
+        return substitute(row.node, ctx_.var_map, ctx_.data);
+    }
+
+private:
+    zt::engine::Ctx ctx_;
+};
+
+// Expands one constraint or penalty into its rows. `expression_of` gives the
+// node of one row; a failing row is reported with `kind`, the label and the
+// values of its forall elements.
+template <class ExpressionOf>
+py::dict expand_rows(py::handle ns, const char* kind, py::handle owner, py::handle label, py::handle data,
+                     py::handle var_map, ExpressionOf expression_of) {
+    py::dict rows;
+    py::object combinations = global(ns, "unroll_forall")(attr(owner, "forall"), data);
+    py::object error_type = global(ns, "SubstituteError");
+    RowSubstituter substitute_row(var_map, data);
+    py::object it = iterate(combinations);
+    while (py::object combination = next_item(it)) {
+        bind_row(data, attr(owner, "forall"), combination);
+        RowSides sides = expression_of(owner);
+        py::object row;
+        try {
+            row = substitute_row(sides);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(error_type)) throw;
+            std::string text = std::string("In ") + kind + " `" + zt::format_text(label) + "` " +
+                               forall_text(attr(owner, "forall"), combination) + ": " + zt::format_text(e.value());
+            zt::raise_chained(error_type.ptr(), text, e, true);
+        }
+        rows[zt::steal_or_throw(PySequence_Tuple(combination.ptr()))] = row;
+    }
+    return rows;
+}
+
+py::object constraint_substitute(py::handle ns, py::handle constraint, py::handle data, py::handle var_map) {
+    py::object const_label = attr(constraint, "name");
+    py::object error_type = global(ns, "SubstituteError");
+    try {
+        return expand_rows(ns, "constraint", constraint, const_label, data, var_map, row_sides);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(error_type)) throw;
+        zt::raise_chained(error_type.ptr(),
+                          "In constraint `" + zt::format_text(const_label) + "`: " + zt::format_text(e.value()), e,
+                          false);
+    }
+}
+
+py::object penalty_substitute(py::handle ns, py::handle penalty, py::handle data, py::handle var_map) {
+    py::object pena_label = attr(penalty, "name");
+    return expand_rows(ns, "penalty", penalty, pena_label, data, var_map,
+                       [](py::handle owner) { return RowSides{{}, {}, attr(owner, "expression")}; });
+}
+
+// ---------------------------------------------------------------------------
+// Fixed variables from simple constraints
+// ---------------------------------------------------------------------------
+
+py::object fixed_vars_from_simple_constraint(py::handle ns, py::handle problem, py::handle instance_data) {
+    py::object inputed_fixed_vars = attr(instance_data, "fixed_variables");
+    py::dict non_simple_constraints;
+    py::object it = iterate(items_of(attr(problem, "constraints")));
+    while (py::object item = next_item(it)) {
+        auto [label, constraint] = zt::unpack_pair(item);
+        py::object fixed = global(ns, "convert_to_fixed_vars")(constraint, instance_data);
+        if (fixed.is_none()) {
+            non_simple_constraints[label] = constraint;
+            continue;
+        }
+        py::object entries = iterate(items_of(fixed));
+        while (py::object entry = next_item(entries)) {
+            auto [var_label, fixed_var_value] = zt::unpack_pair(entry);
+            const bool known = zt::contains(inputed_fixed_vars, var_label);
+            // A simple constraint whose forall admits nothing fixes nothing. Its
+            // name is not entered with an empty map: substitution reads a
+            // scalar variable whose name is present as fixed and would then
+            // find no value for it.
+            if (!known) {
+                Py_ssize_t size = PyObject_Length(fixed_var_value.ptr());
+                if (size < 0) throw py::error_already_set();
+                if (size == 0) continue;
+            }
+            // Values the instance data already hold are the user's input and
+            // win over the model's simple constraints, per subscript tuple.
+            if (known) attr(fixed_var_value, "update")(zt::getitem(inputed_fixed_vars, var_label));
+            zt::setitem(inputed_fixed_vars, var_label, fixed_var_value);
+        }
+    }
+    return py::make_tuple(inputed_fixed_vars, non_simple_constraints);
+}
+
+// ---------------------------------------------------------------------------
+// Scans
+// ---------------------------------------------------------------------------
+
+void extend(py::handle list, py::handle more) { attr(list, "extend")(more); }
+
+py::object get_ph_vars(py::handle ns, py::handle problem) {
+    py::object placeholder = attr(global(ns, "subs_expr"), "Placeholder");
+    py::object ph_vars = attr(attr(problem, "objective"), "extract_type")(placeholder);
+    zt::check_result_type(ph_vars, &PyList_Type, "list");
+    py::object it = iterate(values_of(attr(problem, "constraints")));
+    while (py::object constraint = next_item(it)) {
+        py::object const_expr = row_expression(constraint);
+        extend(ph_vars, attr(const_expr, "extract_type")(placeholder));
+    }
+    it = iterate(values_of(attr(problem, "penalties")));
+    while (py::object penalty = next_item(it)) {
+        extend(ph_vars, attr(attr(penalty, "expression"), "extract_type")(placeholder));
+    }
+    return ph_vars;
+}
+
+py::object extract_deci_var(py::handle predicate, py::handle expr) {
+    py::object found = attr(expr, "extract")(predicate);
+    zt::check_result_type(found, &PyList_Type, "list");
+    return found;
+}
+
+py::object decision_variables(py::handle predicate, py::handle problem) {
+    py::object variables = extract_deci_var(predicate, attr(problem, "objective"));
+    py::object it = iterate(values_of(attr(problem, "constraints")));
+    while (py::object constraint = next_item(it)) {
+        extend(variables, extract_deci_var(predicate, row_expression(constraint)));
+    }
+    it = iterate(values_of(attr(problem, "penalties")));
+    while (py::object penalty = next_item(it)) {
+        extend(variables, extract_deci_var(predicate, attr(penalty, "expression")));
+    }
+    // First occurrence fixes a name's position, the last node of the name is kept.
+    py::dict by_name;
+    for (py::handle node : variables) by_name[attr(node, "name")] = node;
+    return by_name;
+}
+
+py::object eval_deci_var_shape(py::handle ns, py::handle problem, py::handle data) {
+    py::object deci_vars = global(ns, "_decision_variables")(problem);
+    py::dict deci_shape;
+    // Shapes are evaluated against a registry of their own, so the
+    // compilation's registry gains nothing here.
+    py::object empty_var_map = global(ns, "VarRegistry")(py::dict(), 0, py::dict());
+    py::object it = iterate(items_of(deci_vars));
+    while (py::object item = next_item(it)) {
+        auto [label, variable] = zt::unpack_pair(item);
+        py::list shape_value;
+        for (py::handle s : attr(variable, "shape")) {
+            if (s.is_none()) {
+                shape_value.append(py::none());
+                continue;
+            }
+            py::object constant = attr(substitute(s, empty_var_map, data), "constant");
+            shape_value.append(zt::steal_or_throw(PyNumber_Long(constant.ptr())));
+        }
+        deci_shape[label] = zt::steal_or_throw(PyList_AsTuple(shape_value.ptr()));
+    }
+    return deci_shape;
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+// ---------------------------------------------------------------------------
+
+py::object compile_model(py::handle ns, py::handle problem, py::handle instance, py::handle fixed_arg) {
+    zt::check_arg_type(instance, &PyDict_Type, "instance");
+    zt::check_arg_type(fixed_arg, &PyDict_Type, "fixed_variables", true);
+    py::object fixed_variables = fixed_arg.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(fixed_arg);
+
+    py::object substitutable_problem = global(ns, "convert_problem_to_substutitable")(problem);
+    py::object ph_vars = global(ns, "_get_ph_vars")(substitutable_problem);
+    py::list ph_names;
+    for (py::handle p : ph_vars) ph_names.append(attr(p, "name"));
+
+    py::object instance_data =
+        global(ns, "InstanceData")(instance, fixed_variables, ph_names, "indices"_a = py::dict());
+    py::object var_map = global(ns, "VarRegistry")(py::dict(), "var_num"_a = 0, "integer_bound"_a = py::dict());
+
+    auto [fixed_vars, non_simple_constraint] =
+        zt::unpack_pair(global(ns, "fixed_vars_from_simple_constraint")(substitutable_problem, instance_data));
+    zt::setattr(instance_data, zt::intern("fixed_variables"), fixed_vars);
+
+    py::object objective;
+    py::object error_type = global(ns, "SubstituteError");
+    try {
+        objective = substitute(attr(substitutable_problem, "objective"), var_map, instance_data);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(error_type)) throw;
+        zt::raise_chained(error_type.ptr(), "In objective: " + zt::format_text(e.value()), e, false);
+    }
+
+    py::dict constraint;
+    py::object it = iterate(items_of(non_simple_constraint));
+    while (py::object item = next_item(it)) {
+        auto [const_label, constraint_expr] = zt::unpack_pair(item);
+        constraint[const_label] = global(ns, "constraint_substitute")(constraint_expr, instance_data, var_map);
+    }
+
+    py::dict penalty;
+    it = iterate(items_of(attr(substitutable_problem, "penalties")));
+    while (py::object item = next_item(it)) {
+        auto [pena_label, penalty_expr] = zt::unpack_pair(item);
+        penalty[pena_label] = global(ns, "penalty_substitute")(penalty_expr, instance_data, var_map);
+    }
+
+    py::object sense = attr(substitutable_problem, "sense");
+    py::object shapes = global(ns, "eval_deci_var_shape")(substitutable_problem, instance_data);
+    return global(ns, "CompiledInstance")("sense"_a = sense, "objective"_a = objective, "constraint"_a = constraint,
+                                          "penalty"_a = penalty, "var_map"_a = var_map, "data"_a = instance_data,
+                                          "problem"_a = substitutable_problem, "deci_var_shape"_a = shapes);
+}
+
+const char* kCompileModelDoc =
+    "compile_model(problem, instance, fixed_variables=None)\n--\n\n"
+    "Compile a problem and its instance data into a compiled instance.\n\n"
+    "Args:\n"
+    "    problem (zt.Problem): The problem to compile.\n"
+    "    instance (dict[str, np.ndarray | list | int | float]): The instance data to compile.\n"
+    "    fixed_variables (typ.Optional[dict[str, dict[tuple[int, ...], float]]]): The fixed variables. "
+    "Defaults to None.\n\n"
+    "Returns:\n"
+    "    CompiledInstance: The compiled instance.";
+
+const char* kFixedVarsDoc =
+    "fixed_vars_from_simple_constraint(problem, instance_data)\n--\n\n"
+    "Extract fixed variables from simple constraints.\n\n"
+    "A simple constraint is one that can be turned into fixed variables: a constraint on x[0] with the "
+    "value 1 becomes the map of x with the subscript tuple (0,) set to 1. The fixed variables already in "
+    "the instance data take precedence over simple constraints, because they are the user's input while "
+    "a simple constraint is only part of the model.\n\n"
+    "Args:\n"
+    "    problem (Problem): The problem to compile.\n"
+    "    instance_data (InstanceData): The instance data.\n\n"
+    "Returns:\n"
+    "    typ.Tuple[dict[str, dict[tuple[int, ...], float]], dict[str, Constraint]]: The fixed variables and "
+    "the constraints that are not simple.";
+
+void set_doc(py::module_& m, const char* name, const char* doc) {
+    reinterpret_cast<PyCFunctionObject*>(m.attr(name).ptr())->m_ml->ml_doc = doc;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(compile, m) {
+    m.doc() = "compile_model: compiles a zentara problem with its instance data into a CompiledInstance.";
+    m.attr("typ") = py::module_::import("typing");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("zt") = py::module_::import("zentara");
+    py::module_ core = py::module_::import("zentara_transpiler.core");
+    m.attr("VarRegistry") = core.attr("VarRegistry");
+    m.attr("InstanceData") = core.attr("InstanceData");
+    m.attr("SubstituteError") = py::module_::import("zentara_transpiler.exceptions").attr("SubstituteError");
+    py::module_ substitute_pkg = py::module_::import("zentara_transpiler.core.substitute");
+    m.attr("subs_expr") = substitute_pkg.attr("substitutable_expr");
+    m.attr("SubstitutedExpression") = substitute_pkg.attr("SubstitutedExpression");
+    m.attr("CompiledInstance") =
+        py::module_::import("zentara_transpiler.core.compile.compiled_problem").attr("CompiledInstance");
+    py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
+    for (const char* name : {"convert_problem_to_substutitable", "Problem", "Constraint", "CustomPenalty"})
+        m.attr(name) = model.attr(name);
+    m.attr("convert_to_fixed_vars") =
+        py::module_::import("zentara_transpiler.core.compile.simple_constraint").attr("convert_to_fixed_vars");
+    m.attr("unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
+
+    py::handle ns = py::object(m.attr("__dict__")).release();
+    // The predicate of the scan for decision variables, made once: it looks the
+    // class up through the module namespace at every call.
+    py::handle is_deci_var = zt::make_function(Signature("<lambda>", {"x"}), [ns](const Args& a) -> py::object {
+                                 return py::bool_(is_instance(a[0], attr(global(ns, "subs_expr"), "DecisionVariable")));
+                             }, m).release();
+
+    zt::def_function(m, Signature("compile_model", {"problem", "instance", "fixed_variables"}, 3, 2),
+                     [ns](const Args& a) { return compile_model(ns, a[0], a[1], a.get_or(2, py::none())); });
+    set_doc(m, "compile_model", kCompileModelDoc);
+    zt::def_function(m, Signature("fixed_vars_from_simple_constraint", {"problem", "instance_data"}),
+                     [ns](const Args& a) { return fixed_vars_from_simple_constraint(ns, a[0], a[1]); });
+    set_doc(m, "fixed_vars_from_simple_constraint", kFixedVarsDoc);
+    zt::def_function(m, Signature("constraint_substitute", {"constraint", "data", "var_map"}),
+                     [ns](const Args& a) { return constraint_substitute(ns, a[0], a[1], a[2]); });
+    zt::def_function(m, Signature("penalty_substitute", {"penalty", "data", "var_map"}),
+                     [ns](const Args& a) { return penalty_substitute(ns, a[0], a[1], a[2]); });
+    zt::def_function(m, Signature("eval_deci_var_shape", {"problem", "data"}),
+                     [ns](const Args& a) { return eval_deci_var_shape(ns, a[0], a[1]); });
+    zt::def_function(m, Signature("_decision_variables", {"problem"}),
+                     [is_deci_var](const Args& a) { return decision_variables(is_deci_var, a[0]); });
+    zt::def_function(m, Signature("_get_ph_vars", {"problem"}),
+                     [ns](const Args& a) { return get_ph_vars(ns, a[0]); });
+}

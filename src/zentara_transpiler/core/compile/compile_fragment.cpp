@@ -1,0 +1,114 @@
+// zentara_transpiler.core.compile.compile_fragment: compiles one constraint,
+// custom penalty term or expression against a registry the caller owns.
+//
+// Fragments compiled one after another against one registry share one
+// numbering, so their compiled instances can be merged with
+// CompiledInstance.add. Unlike compile_model, no constraint becomes fixed
+// variables here: a fragment's simple equality is a row like any other.
+#include "interop/args.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using zt::Args;
+using zt::Signature;
+
+namespace {
+
+py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
+
+py::object global(py::handle ns, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object iterate(py::handle iterable) { return zt::steal_or_throw(PyObject_GetIter(iterable.ptr())); }
+
+py::object next_item(py::handle it) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// label -> rows of each constraint or penalty of `table`.
+py::dict expand_all(py::handle ns, const char* expander, py::handle table, py::handle data, py::handle var_map) {
+    py::dict out;
+    py::object it = iterate(attr(table, "items")());
+    while (py::object item = next_item(it)) {
+        auto [name, owner] = zt::unpack_pair(item);
+        out[name] = global(ns, expander)(owner, data, var_map);
+    }
+    return out;
+}
+
+py::object compile_fragment(py::handle ns, py::handle expr, py::handle instance_data, py::handle fixed_variables,
+                            py::handle var_map) {
+    zt::check_arg_type(instance_data, &PyDict_Type, "instance_data");
+    zt::check_arg_type(fixed_variables, &PyDict_Type, "fixed_variables");
+
+    // The modelling library decides where the fragment lands (objective,
+    // constraints or penalty terms); whatever the problem then holds compiles.
+    py::object problem = attr(global(ns, "zt"), "Problem")(py::str(""));
+    problem = zt::steal_or_throw(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
+
+    py::object subs_problem = global(ns, "convert_problem_to_substutitable")(problem);
+    py::object ph_vars = global(ns, "_get_ph_vars")(subs_problem);
+    py::list ph_names;
+    for (py::handle p : ph_vars) ph_names.append(attr(p, "name"));
+    py::object data = global(ns, "InstanceData")(instance_data, fixed_variables, ph_names);
+
+    py::object objective = attr(attr(subs_problem, "objective"), "substitute")(var_map, data);
+    py::dict constraints = expand_all(ns, "constraint_substitute", attr(subs_problem, "constraints"), data, var_map);
+    py::dict penalties = expand_all(ns, "penalty_substitute", attr(subs_problem, "penalties"), data, var_map);
+
+    return global(ns, "CompiledInstance")("sense"_a = attr(subs_problem, "sense"), "objective"_a = objective,
+                                          "constraint"_a = constraints, "penalty"_a = penalties,
+                                          "var_map"_a = var_map, "data"_a = data, "problem"_a = subs_problem,
+                                          "deci_var_shape"_a = py::dict());
+}
+
+const char* kCompileFragmentDoc =
+    "compile_fragment(expr, instance_data, fixed_variables, var_map)\n--\n\n"
+    "Compile fragment: compile from expression, constraint or penalty not problem.\n\n"
+    "Args:\n"
+    "    expr (zt.Expression | zt.Constraint | zt.Penalty): Expression to compile.\n"
+    "    instance_data (dict): Instance data.\n"
+    "    fixed_variables (dict): Fixed variables.\n"
+    "    var_map (VarRegistry): Variable map.\n\n"
+    "Returns:\n"
+    "    CompiledInstance: Compiled instance.";
+
+}  // namespace
+
+PYBIND11_MODULE(compile_fragment, m) {
+    m.doc() = "compile_fragment: compiles one constraint, penalty term or expression against a caller's registry.";
+    m.attr("typ") = py::module_::import("typing");
+    m.attr("zt") = py::module_::import("zentara");
+    py::module_ core = py::module_::import("zentara_transpiler.core");
+    m.attr("VarRegistry") = core.attr("VarRegistry");
+    m.attr("InstanceData") = core.attr("InstanceData");
+    m.attr("subs_expr") = core.attr("substitutable_expr");
+    py::module_ substitute_pkg = py::module_::import("zentara_transpiler.core.substitute");
+    py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
+    // The same public converter the problem model's conversion uses.
+    m.attr("make_substitutable") = model.attr("make_substitutable");
+    m.attr("SubstitutedExpression") = substitute_pkg.attr("SubstitutedExpression");
+    for (const char* name : {"Constraint", "CustomPenalty", "convert_problem_to_substutitable"})
+        m.attr(name) = model.attr(name);
+    m.attr("CompiledInstance") =
+        py::module_::import("zentara_transpiler.core.compile.compiled_problem").attr("CompiledInstance");
+    py::module_ compile = py::module_::import("zentara_transpiler.core.compile.compile");
+    for (const char* name : {"constraint_substitute", "penalty_substitute", "_get_ph_vars"})
+        m.attr(name) = compile.attr(name);
+
+    py::handle ns = py::object(m.attr("__dict__")).release();
+    zt::def_function(m, Signature("compile_fragment", {"expr", "instance_data", "fixed_variables", "var_map"}),
+                     [ns](const Args& a) { return compile_fragment(ns, a[0], a[1], a[2], a[3]); });
+    reinterpret_cast<PyCFunctionObject*>(m.attr("compile_fragment").ptr())->m_ml->ml_doc = kCompileFragmentDoc;
+}

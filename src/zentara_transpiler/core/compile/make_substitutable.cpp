@@ -1,0 +1,152 @@
+// zentara_transpiler.core.compile.make_substitutable: the system's own problem
+// model (Problem, Constraint, CustomPenalty, ProblemSense) and the conversion of
+// a zentara problem into it.
+//
+// One element map threads through the whole conversion, so that a forall
+// element, the index of a sum and an element inside a comparison all resolve
+// to the same substitutable Element by name. The order of the conversions
+// (objective; constraints, each with its forall entries before its comparison;
+// penalties) therefore fixes what the map holds at every step.
+//
+// Collaborators are read from the module namespace at the time of each call,
+// so a caller or test that rebinds one of them is honoured.
+#include "interop/args.hpp"
+#include "interop/classes.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using zt::Args;
+using zt::Signature;
+
+namespace {
+
+py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
+
+// A module-level name, looked up now.
+py::object global(py::handle ns, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object iterate(py::handle iterable) { return zt::steal_or_throw(PyObject_GetIter(iterable.ptr())); }
+
+// The next item of an iterator, or a null object at its end.
+py::object next_item(py::handle it) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// One conversion through a public converter: the new node, with `el_map`
+// rebound to the map the converter handed back.
+py::object lower(py::handle ns, const char* converter, py::handle expr, py::object& el_map) {
+    py::object result = global(ns, converter)(expr, el_map);
+    auto [node, map] = zt::unpack_pair(result);
+    el_map = std::move(map);
+    return std::move(node);
+}
+
+// The forall list of a constraint or penalty: one (Element, condition) pair per
+// entry. The pair's element is the map's entry under the element's name, not
+// the converted node, because an element over an array converts to the array
+// indexed by the element.
+py::list lower_forall(py::handle ns, py::handle forall, py::object& el_map) {
+    py::list pairs;
+    py::object it = iterate(forall);
+    while (py::object entry = next_item(it)) {
+        py::object element = zt::getitem(entry, py::int_(0));
+        lower(ns, "make_substitutable", element, el_map);
+        py::object name = attr(element, "name");
+        py::object subs_element = zt::getitem(el_map, name);
+        py::object condition = lower(ns, "convert_to_subs_condition", zt::getitem(entry, py::int_(1)), el_map);
+        pairs.append(py::make_tuple(subs_element, condition));
+    }
+    return pairs;
+}
+
+py::object items_of(py::handle mapping) { return attr(mapping, "items")(); }
+
+py::object convert_problem(py::handle ns, py::handle problem) {
+    py::object el_map = py::dict();
+    py::object objective = lower(ns, "make_substitutable", attr(problem, "objective"), el_map);
+
+    py::dict constraints;
+    py::object it = iterate(items_of(attr(problem, "constraints")));
+    while (py::object item = next_item(it)) {
+        auto [label, constraint] = zt::unpack_pair(item);
+        py::list forall = lower_forall(ns, attr(constraint, "forall"), el_map);
+        py::object condition = lower(ns, "convert_to_subs_condition", attr(constraint, "expression"), el_map);
+        // Later stages read `left`, `right` and `kind` of every constraint's
+        // comparison, so only a ConstraintCondition can become a constraint.
+        if (!is_instance(condition, attr(global(ns, "subs_expr"), "ConstraintCondition"))) {
+            py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(condition.ptr())));
+            zt::raise(PyExc_ValueError, "The condition must be ConstraintCondition, not " + zt::str_text(cls));
+        }
+        constraints[label] =
+            global(ns, "Constraint")("name"_a = label, "condition"_a = condition, "forall"_a = forall);
+    }
+
+    py::dict penalties;
+    it = iterate(items_of(attr(problem, "custom_penalty_terms")));
+    while (py::object item = next_item(it)) {
+        auto [label, term] = zt::unpack_pair(item);
+        py::list forall = lower_forall(ns, attr(term, "forall"), el_map);
+        py::object expression = lower(ns, "make_substitutable", attr(term, "expression"), el_map);
+        penalties[label] = global(ns, "CustomPenalty")(label, expression, forall);
+    }
+
+    py::object name = attr(problem, "name");
+    zt::check_result_type(name, &PyUnicode_Type, "unicode");
+
+    py::object minimize = attr(attr(global(ns, "zt"), "ProblemSense"), "MINIMIZE");
+    py::object is_min = zt::steal_or_throw(PyObject_RichCompare(attr(problem, "sense").ptr(), minimize.ptr(), Py_EQ));
+    py::object senses = global(ns, "ProblemSense");
+    py::object sense = zt::truth(is_min) ? attr(senses, "MINIMIZE") : attr(senses, "MAXIMIZE");
+
+    return global(ns, "Problem")("name"_a = name, "sense"_a = sense, "objective"_a = objective,
+                                 "constraints"_a = constraints, "penalties"_a = penalties);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(make_substitutable, m) {
+    m.doc() = "The problem model of the compilation and the conversion of a zentara problem into it.";
+    m.attr("dataclasses") = py::module_::import("dataclasses");
+    m.attr("enum") = py::module_::import("enum");
+    m.attr("zt") = py::module_::import("zentara");
+    py::module_ substitute_pkg = py::module_::import("zentara_transpiler.core.substitute");
+    m.attr("subs_expr") = substitute_pkg.attr("substitutable_expr");
+    m.attr("convert_to_subs_condition") = substitute_pkg.attr("convert_to_subs_condition");
+    m.attr("make_substitutable") = substitute_pkg.attr("make_substitutable");
+
+    const char* forall_annotation = "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]";
+    zt::make_dataclass(m, "Constraint",
+                       {{"name", "str"}, {"condition", "subs_expr.ConstraintCondition"}, {"forall", forall_annotation}});
+    zt::make_dataclass(m, "CustomPenalty",
+                       {{"name", "str"}, {"expression", "subs_expr.SubstitutableExpr"}, {"forall", forall_annotation}});
+    zt::make_enum(m, "ProblemSense", {"MINIMIZE", "MAXIMIZE"});
+    zt::make_dataclass(m, "Problem",
+                       {{"name", "str"},
+                        {"sense", "ProblemSense"},
+                        {"objective", "subs_expr.SubstitutableExpr"},
+                        {"constraints", "dict[str, Constraint]"},
+                        {"penalties", "dict[str, CustomPenalty]"}});
+
+    // The namespace lives as long as the module's functions, for the process.
+    py::handle ns = py::object(m.attr("__dict__")).release();
+    zt::def_function(m, Signature("convert_problem_to_substutitable", {"problem"}),
+                     [ns](const Args& a) { return convert_problem(ns, a[0]); });
+}

@@ -1,0 +1,162 @@
+// zentara_transpiler.core.compile.simple_constraint: equality constraints that
+// only pin one decision-variable instance to a value the instance data
+// determine, and the fixed variables they stand for.
+//
+// Such a constraint is not compiled as rows: its instances become fixed
+// variables, which substitution reads as constants and never numbers.
+#include "interop/args.hpp"
+
+namespace py = pybind11;
+using zt::Args;
+using zt::Signature;
+
+namespace {
+
+py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
+
+py::object global(py::handle ns, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object subs_class(py::handle ns, const char* name) { return attr(global(ns, "subs_expr"), name); }
+
+py::object next_item(py::handle it) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// Unpacks exactly `n` values, with the interpreter's texts for a wrong length.
+std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
+    std::vector<py::object> out;
+    py::object it = zt::steal_or_throw(PyObject_GetIter(value.ptr()));
+    while (py::object item = next_item(it)) {
+        if (static_cast<Py_ssize_t>(out.size()) == n)
+            zt::raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        out.push_back(std::move(item));
+    }
+    const Py_ssize_t got = static_cast<Py_ssize_t>(out.size());
+    if (got < n) zt::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+    return out;
+}
+
+bool has_deci_var(py::handle predicate, py::handle expr) {
+    py::object variables = attr(expr, "extract")(predicate);
+    Py_ssize_t n = PyObject_Length(variables.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n > 0;
+}
+
+// The variable and its subscript list of a left side, or None for a
+// subscripted placeholder.
+py::object seperate_var_subs(py::handle ns, py::handle variable) {
+    py::object deci_cls = subs_class(ns, "DecisionVariable");
+    if (is_instance(variable, deci_cls)) return py::make_tuple(variable, py::list());
+    py::object inner = attr(variable, "variable");
+    if (is_instance(inner, deci_cls)) return py::make_tuple(inner, attr(variable, "subscripts"));
+    return py::none();
+}
+
+py::object check_simple_constraint(py::handle ns, py::handle condition) {
+    py::object equal = attr(subs_class(ns, "ConstraintKind"), "EQUAL");
+    py::object differs = zt::steal_or_throw(PyObject_RichCompare(attr(condition, "kind").ptr(), equal.ptr(), Py_NE));
+    if (zt::truth(differs)) return py::none();
+    py::object left_hand_side = attr(condition, "left");
+    py::object right_hand_side = attr(condition, "right");
+    if (!is_instance(left_hand_side, subs_class(ns, "DecisionVariable")) &&
+        !is_instance(left_hand_side, subs_class(ns, "Subscript")))
+        return py::none();
+    py::object var_subs = seperate_var_subs(ns, left_hand_side);
+    if (var_subs.is_none()) return py::none();
+    if (zt::truth(global(ns, "has_deci_var")(right_hand_side))) return py::none();
+    return py::make_tuple(zt::getitem(var_subs, py::int_(0)), zt::getitem(var_subs, py::int_(1)), right_hand_side);
+}
+
+py::object convert_to_fixed_vars(py::handle ns, py::handle constraint, py::handle data) {
+    py::object simple = global(ns, "check_simple_constraint")(attr(constraint, "condition"));
+    if (simple.is_none()) return py::none();
+    std::vector<py::object> triple = unpack(simple, 3);
+    py::object deci_var = triple[0], subscripts = triple[1], fixed_value_expr = triple[2];
+
+    // Subscripts and values are evaluated against a registry of their own: the
+    // compilation's registry must not number anything here.
+    py::object empty_var_map = global(ns, "VarRegistry")(py::dict(), 0, py::dict());
+    py::dict fixed_vars;
+    fixed_vars[attr(deci_var, "name")] = py::dict();
+
+    py::object forall = attr(constraint, "forall");
+    py::object combinations = global(ns, "unroll_forall")(forall, data);
+    py::object it = zt::steal_or_throw(PyObject_GetIter(combinations.ptr()));
+    while (py::object combination = next_item(it)) {
+        py::object entries = zt::steal_or_throw(PyObject_GetIter(attr(constraint, "forall").ptr()));
+        py::object values = zt::steal_or_throw(PyObject_GetIter(combination.ptr()));
+        for (;;) {
+            py::object el = next_item(entries);
+            if (!el) break;
+            py::object el_value = next_item(values);
+            if (!el_value) break;
+            zt::setitem(attr(data, "indices"), attr(zt::getitem(el, py::int_(0)), "name"), el_value);
+        }
+        py::list subs_value;
+        for (py::handle s : subscripts) {
+            py::object constant = attr(attr(s, "substitute")(empty_var_map, data), "constant");
+            subs_value.append(zt::steal_or_throw(PyNumber_Long(constant.ptr())));
+        }
+        py::object fixed_value = attr(attr(fixed_value_expr, "substitute")(empty_var_map, data), "constant");
+        py::object key = zt::steal_or_throw(PyList_AsTuple(subs_value.ptr()));
+        zt::setitem(zt::getitem(fixed_vars, attr(deci_var, "name")), key, fixed_value);
+    }
+    return fixed_vars;
+}
+
+const char* kCheckDoc =
+    "check_simple_constraint(condition)\n--\n\n"
+    "Check whether the condition can be solved at once and, if so, return the variable, its subscripts "
+    "and the fixed value; otherwise return None.\n\n"
+    "Args:\n"
+    "    condition (subs_expr.ConstraintCondition): The condition to check.\n\n"
+    "Returns:\n"
+    "    typ.Optional[tuple[subs_expr.DecisionVariable, list[subs_expr.SubstitutableExpr], "
+    "subs_expr.SubstitutableExpr]]: The variable, the subscripts and the fixed value, or None.";
+
+}  // namespace
+
+PYBIND11_MODULE(simple_constraint, m) {
+    m.doc() = "Simple equality constraints and the fixed variables they stand for.";
+    m.attr("typ") = py::module_::import("typing");
+    py::module_ core = py::module_::import("zentara_transpiler.core");
+    m.attr("InstanceData") = core.attr("InstanceData");
+    m.attr("VarRegistry") = core.attr("VarRegistry");
+    m.attr("subs_expr") = py::module_::import("zentara_transpiler.core.substitute").attr("substitutable_expr");
+    m.attr("Constraint") = py::module_::import("zentara_transpiler.core.compile.make_substitutable").attr("Constraint");
+    m.attr("unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
+
+    py::handle ns = py::object(m.attr("__dict__")).release();
+    // The predicate of the scan for decision variables, made once: it looks the
+    // class up through the module namespace at every call.
+    py::handle is_deci_var = zt::make_function(Signature("<lambda>", {"x"}), [ns](const Args& a) -> py::object {
+                                 return py::bool_(is_instance(a[0], subs_class(ns, "DecisionVariable")));
+                             }, m).release();
+
+    zt::def_function(m, Signature("has_deci_var", {"expr"}),
+                     [is_deci_var](const Args& a) -> py::object { return py::bool_(has_deci_var(is_deci_var, a[0])); });
+    zt::def_function(m, Signature("check_simple_constraint", {"condition"}),
+                     [ns](const Args& a) { return check_simple_constraint(ns, a[0]); });
+    reinterpret_cast<PyCFunctionObject*>(m.attr("check_simple_constraint").ptr())->m_ml->ml_doc = kCheckDoc;
+    zt::def_function(m, Signature("convert_to_fixed_vars", {"constraint", "data"}),
+                     [ns](const Args& a) { return convert_to_fixed_vars(ns, a[0], a[1]); });
+}
