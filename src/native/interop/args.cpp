@@ -114,12 +114,12 @@ PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-py::object make_function(const Signature& sig, Impl impl, py::handle scope) {
+py::object make_function(const Signature& sig, Impl impl, py::handle scope, const char* doc) {
     auto* fn = new NativeFunction{PyMethodDef{}, sig, std::move(impl)};
     fn->def.ml_name = fn->sig.name;
     fn->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_native));
     fn->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
-    fn->def.ml_doc = nullptr;
+    fn->def.ml_doc = doc;  // a string literal, alive as long as the function
     py::object capsule = steal_or_throw(PyCapsule_New(fn, "zentara.native_function", nullptr));
     py::object module_name;
     if (scope && PyModule_Check(scope.ptr())) module_name = getattr(scope, intern("__name__"));
@@ -127,8 +127,8 @@ py::object make_function(const Signature& sig, Impl impl, py::handle scope) {
     return steal_or_throw(PyCFunction_NewEx(&fn->def, capsule.ptr(), module_name ? module_name.ptr() : nullptr));
 }
 
-void def_function(py::module_& m, const Signature& sig, Impl impl) {
-    m.attr(sig.name) = make_function(sig, std::move(impl), m);
+void def_function(py::module_& m, const Signature& sig, Impl impl, const char* doc) {
+    m.attr(sig.name) = make_function(sig, std::move(impl), m, doc);
 }
 
 void def_method(py::handle cls, const Signature& sig, Impl impl) {

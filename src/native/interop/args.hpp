@@ -47,9 +47,9 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs);
 using Impl = std::function<py::object(const Args&)>;
 
 // A plain function with exact argument handling.
-py::object make_function(const Signature& sig, Impl impl, py::handle scope);
+py::object make_function(const Signature& sig, Impl impl, py::handle scope, const char* doc = nullptr);
 // Defines a function in a module under `sig.name`.
-void def_function(py::module_& m, const Signature& sig, Impl impl);
+void def_function(py::module_& m, const Signature& sig, Impl impl, const char* doc = nullptr);
 // Defines an instance method (binding `self` as the first parameter) or a class
 // method (binding `cls`) on a class created from C++.
 void def_method(py::handle cls, const Signature& sig, Impl impl);

@@ -23,35 +23,13 @@ using zt::Signature;
 
 namespace {
 
-py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
+using zt::attr;
+using zt::global;
+using zt::is_instance;
+using zt::iterate;
+using zt::next_item;
+using zt::items_of;
 
-py::object global(py::handle ns, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool is_instance(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object iterate(py::handle iterable) { return zt::steal_or_throw(PyObject_GetIter(iterable.ptr())); }
-
-py::object next_item(py::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(item);
-}
-
-py::object items_of(py::handle mapping) { return attr(mapping, "items")(); }
 py::object values_of(py::handle mapping) { return attr(mapping, "values")(); }
 
 py::object subtract(py::handle left, py::handle right) {
@@ -371,10 +349,6 @@ const char* kFixedVarsDoc =
     "    typ.Tuple[dict[str, dict[tuple[int, ...], float]], dict[str, Constraint]]: The fixed variables and "
     "the constraints that are not simple.";
 
-void set_doc(py::module_& m, const char* name, const char* doc) {
-    reinterpret_cast<PyCFunctionObject*>(m.attr(name).ptr())->m_ml->ml_doc = doc;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(compile, m) {
@@ -406,11 +380,11 @@ PYBIND11_MODULE(compile, m) {
                              }, m).release();
 
     zt::def_function(m, Signature("compile_model", {"problem", "instance", "fixed_variables"}, 3, 2),
-                     [ns](const Args& a) { return compile_model(ns, a[0], a[1], a.get_or(2, py::none())); });
-    set_doc(m, "compile_model", kCompileModelDoc);
+                     [ns](const Args& a) { return compile_model(ns, a[0], a[1], a.get_or(2, py::none())); },
+                     kCompileModelDoc);
     zt::def_function(m, Signature("fixed_vars_from_simple_constraint", {"problem", "instance_data"}),
-                     [ns](const Args& a) { return fixed_vars_from_simple_constraint(ns, a[0], a[1]); });
-    set_doc(m, "fixed_vars_from_simple_constraint", kFixedVarsDoc);
+                     [ns](const Args& a) { return fixed_vars_from_simple_constraint(ns, a[0], a[1]); },
+                     kFixedVarsDoc);
     zt::def_function(m, Signature("constraint_substitute", {"constraint", "data", "var_map"}),
                      [ns](const Args& a) { return constraint_substitute(ns, a[0], a[1], a[2]); });
     zt::def_function(m, Signature("penalty_substitute", {"penalty", "data", "var_map"}),

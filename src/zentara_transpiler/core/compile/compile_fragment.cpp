@@ -14,27 +14,10 @@ using zt::Signature;
 
 namespace {
 
-py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
-
-py::object global(py::handle ns, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object iterate(py::handle iterable) { return zt::steal_or_throw(PyObject_GetIter(iterable.ptr())); }
-
-py::object next_item(py::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(item);
-}
+using zt::attr;
+using zt::global;
+using zt::iterate;
+using zt::next_item;
 
 // label -> rows of each constraint or penalty of `table`.
 py::dict expand_all(py::handle ns, const char* expander, py::handle table, py::handle data, py::handle var_map) {
@@ -109,6 +92,6 @@ PYBIND11_MODULE(compile_fragment, m) {
 
     py::handle ns = py::object(m.attr("__dict__")).release();
     zt::def_function(m, Signature("compile_fragment", {"expr", "instance_data", "fixed_variables", "var_map"}),
-                     [ns](const Args& a) { return compile_fragment(ns, a[0], a[1], a[2], a[3]); });
-    reinterpret_cast<PyCFunctionObject*>(m.attr("compile_fragment").ptr())->m_ml->ml_doc = kCompileFragmentDoc;
+                     [ns](const Args& a) { return compile_fragment(ns, a[0], a[1], a[2], a[3]); },
+                     kCompileFragmentDoc);
 }

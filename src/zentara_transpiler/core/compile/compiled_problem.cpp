@@ -9,20 +9,10 @@ using zt::Signature;
 
 namespace {
 
-py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
-
-py::object iterate(py::handle iterable) { return zt::steal_or_throw(PyObject_GetIter(iterable.ptr())); }
-
-py::object next_item(py::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(item);
-}
-
-py::object items_of(py::handle mapping) { return attr(mapping, "items")(); }
+using zt::attr;
+using zt::iterate;
+using zt::next_item;
+using zt::items_of;
 
 // Merges the rows of one label into the target's rows of that label: a key the
 // target has gains the source's polynomial in place, a new key takes the

@@ -20,35 +20,14 @@ using zt::Signature;
 
 namespace {
 
-py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
-
-// A module-level name, looked up now.
-py::object global(py::handle ns, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool is_instance(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object iterate(py::handle iterable) { return zt::steal_or_throw(PyObject_GetIter(iterable.ptr())); }
+using zt::attr;
+using zt::global;
+using zt::is_instance;
+using zt::iterate;
+using zt::next_item;
+using zt::items_of;
 
 // The next item of an iterator, or a null object at its end.
-py::object next_item(py::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(item);
-}
 
 // One conversion through a public converter: the new node, with `el_map`
 // rebound to the map the converter handed back.
@@ -76,8 +55,6 @@ py::list lower_forall(py::handle ns, py::handle forall, py::object& el_map) {
     }
     return pairs;
 }
-
-py::object items_of(py::handle mapping) { return attr(mapping, "items")(); }
 
 py::object convert_problem(py::handle ns, py::handle problem) {
     py::object el_map = py::dict();

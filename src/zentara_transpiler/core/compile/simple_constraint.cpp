@@ -12,33 +12,12 @@ using zt::Signature;
 
 namespace {
 
-py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
-
-py::object global(py::handle ns, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool is_instance(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using zt::attr;
+using zt::global;
+using zt::is_instance;
+using zt::next_item;
 
 py::object subs_class(py::handle ns, const char* name) { return attr(global(ns, "subs_expr"), name); }
-
-py::object next_item(py::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(item);
-}
 
 // Unpacks exactly `n` values, with the interpreter's texts for a wrong length.
 std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
@@ -155,8 +134,7 @@ PYBIND11_MODULE(simple_constraint, m) {
     zt::def_function(m, Signature("has_deci_var", {"expr"}),
                      [is_deci_var](const Args& a) -> py::object { return py::bool_(has_deci_var(is_deci_var, a[0])); });
     zt::def_function(m, Signature("check_simple_constraint", {"condition"}),
-                     [ns](const Args& a) { return check_simple_constraint(ns, a[0]); });
-    reinterpret_cast<PyCFunctionObject*>(m.attr("check_simple_constraint").ptr())->m_ml->ml_doc = kCheckDoc;
+                     [ns](const Args& a) { return check_simple_constraint(ns, a[0]); }, kCheckDoc);
     zt::def_function(m, Signature("convert_to_fixed_vars", {"constraint", "data"}),
                      [ns](const Args& a) { return convert_to_fixed_vars(ns, a[0], a[1]); });
 }

@@ -16,25 +16,9 @@ using zt::Signature;
 
 namespace {
 
-py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
-
-py::object global(py::handle ns, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object next_item(py::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(item);
-}
+using zt::attr;
+using zt::global;
+using zt::next_item;
 
 Py_ssize_t as_ssize(py::handle value) {
     Py_ssize_t v = PyLong_AsSsize_t(value.ptr());

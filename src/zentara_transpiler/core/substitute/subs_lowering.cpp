@@ -35,27 +35,14 @@ using zt::Signature;
 
 namespace {
 
+using zt::attr;
+using zt::global;
+using zt::is_instance;
+using zt::iterate;
+
 // ---------------------------------------------------------------------------
 // Module namespace access
 // ---------------------------------------------------------------------------
-
-py::object attr(py::handle obj, const char* name) { return zt::getattr(obj, zt::intern(name)); }
-
-// A module-level name, looked up now.
-py::object global(py::handle ns, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        zt::raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool is_instance(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::object type_of(py::handle value) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
@@ -330,8 +317,6 @@ py::object next_item(py::handle it) {
     if (!raw && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(raw);
 }
-
-py::object iterate(py::handle iterable) { return zt::steal_or_throw(PyObject_GetIter(iterable.ptr())); }
 
 // The kind for the first of `table`'s classes that `expr` is an instance of,
 // tested in order; `row` receives its position.
