@@ -5,6 +5,8 @@
 #include "poly/substituted.hpp"
 #include "registry/registry.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <cmath>
 #include <complex>
 
@@ -12,7 +14,6 @@ namespace zt::engine {
 
 namespace {
 
-py::object field(py::handle node, const char* name) { return getattr(node, intern(name)); }
 
 // Kinds are compared with `==`; members of one enum compare by identity.
 bool kind_is(py::handle kind, PyObject* member) {
@@ -64,79 +65,79 @@ std::unique_ptr<Step> build_expression(py::handle node, Ctx& ctx) {
     const PyTypeObject* type = Py_TYPE(node.ptr());
     if (has_type(node, T.subscript)) {
         auto s = new_step(Op::Subscript, node, type == T.subscript);
-        plan_kids(*s, field(node, "subscripts"), ctx);
-        py::object variable = field(node, "variable");
+        plan_kids(*s, attr(node, "subscripts"), ctx);
+        py::object variable = attr(node, "variable");
         s->target = plan(variable, ctx);
         return s;
     }
     if (has_type(node, T.multiple)) {
         auto s = new_step(Op::Multiple, node, type == T.multiple);
-        s->kind = resolve_kind(field(node, "kind"), {{T.ADD, Kind::Add}, {T.MUL, Kind::Mul}, {T.MAX, Kind::Max}, {T.MIN, Kind::Min}});
-        plan_kids(*s, field(node, "operands"), ctx);
+        s->kind = resolve_kind(attr(node, "kind"), {{T.ADD, Kind::Add}, {T.MUL, Kind::Mul}, {T.MAX, Kind::Max}, {T.MIN, Kind::Min}});
+        plan_kids(*s, attr(node, "operands"), ctx);
         return s;
     }
     if (has_type(node, T.element)) {
         auto s = new_step(Op::Element, node, type == T.element);
-        s->name = field(node, "name");
+        s->name = attr(node, "name");
         return s;
     }
     if (has_type(node, T.number)) {
         auto s = new_step(Op::Number, node, type == T.number);
-        s->value = Num::from_py(field(node, "value"));
+        s->value = Num::from_py(attr(node, "value"));
         return s;
     }
     if (has_type(node, T.binary)) {
         auto s = new_step(Op::Binary, node, type == T.binary);
-        s->kids.push_back(plan(field(node, "left"), ctx));
-        s->kids.push_back(plan(field(node, "right"), ctx));
-        s->kind = resolve_kind(field(node, "kind"), {{T.POW, Kind::Pow}, {T.MOD, Kind::Mod}});
+        s->kids.push_back(plan(attr(node, "left"), ctx));
+        s->kids.push_back(plan(attr(node, "right"), ctx));
+        s->kind = resolve_kind(attr(node, "kind"), {{T.POW, Kind::Pow}, {T.MOD, Kind::Mod}});
         return s;
     }
     if (has_type(node, T.reduction)) {
         auto s = new_step(Op::Reduction, node, type == T.reduction);
-        py::object index = field(node, "index");
+        py::object index = attr(node, "index");
         s->index = plan(index, ctx);
-        s->name = field(index, "name");
-        s->kids.push_back(plan_condition(field(node, "condition"), ctx));
-        s->kids.push_back(plan(field(node, "operand"), ctx));
-        s->kind = resolve_kind(field(node, "kind"), {{T.SUM, Kind::Sum}, {T.PROD, Kind::Prod}});
+        s->name = attr(index, "name");
+        s->kids.push_back(plan_condition(attr(node, "condition"), ctx));
+        s->kids.push_back(plan(attr(node, "operand"), ctx));
+        s->kind = resolve_kind(attr(node, "kind"), {{T.SUM, Kind::Sum}, {T.PROD, Kind::Prod}});
         return s;
     }
     if (has_type(node, T.placeholder)) {
         auto s = new_step(Op::Placeholder, node, type == T.placeholder);
-        s->name = field(node, "name");
+        s->name = attr(node, "name");
         return s;
     }
     if (has_type(node, T.decision)) {
         auto s = new_step(Op::Decision, node, type == T.decision);
-        s->name = field(node, "name");
+        s->name = attr(node, "name");
         return s;
     }
     if (has_type(node, T.unary)) {
         auto s = new_step(Op::Unary, node, type == T.unary);
-        s->kids.push_back(plan(field(node, "operand"), ctx));
-        s->kind_obj = field(node, "kind");
+        s->kids.push_back(plan(attr(node, "operand"), ctx));
+        s->kind_obj = attr(node, "kind");
         return s;
     }
     if (has_type(node, T.array_length)) {
         auto s = new_step(Op::ArrayLength, node, type == T.array_length);
-        s->kind_obj = field(node, "axis");
-        py::object array = field(node, "array");
+        s->kind_obj = attr(node, "axis");
+        py::object array = attr(node, "array");
         if (has_type(array, T.placeholder)) {
-            s->name = field(array, "name");
+            s->name = attr(array, "name");
         } else if (has_type(array, T.subscript)) {
-            plan_kids(*s, field(array, "subscripts"), ctx);
+            plan_kids(*s, attr(array, "subscripts"), ctx);
             // The indexed node's name is read when the length is asked for,
             // after the subscripts, as the node's own substitution does.
-            s->target = plan(field(array, "variable"), ctx);
+            s->target = plan(attr(array, "variable"), ctx);
             s->index = s.get();  // marks the subscripted form: kids are its subscripts
         }
         return s;
     }
     if (has_type(node, T.subtraction)) {
         auto s = new_step(Op::Subtraction, node, type == T.subtraction);
-        s->kids.push_back(plan(field(node, "left"), ctx));
-        s->kids.push_back(plan(field(node, "right"), ctx));
+        s->kids.push_back(plan(attr(node, "left"), ctx));
+        s->kids.push_back(plan(attr(node, "right"), ctx));
         return s;
     }
     return nullptr;
@@ -149,9 +150,9 @@ std::unique_ptr<Step> build_condition(py::handle cond, Ctx& ctx) {
     const bool constraint = has_type(cond, T.constraint_cond);
     if (constraint || has_type(cond, T.other_cond)) {
         auto s = new_step(Op::Compare, cond, type == (constraint ? T.constraint_cond : T.other_cond));
-        s->kids.push_back(plan(field(cond, "left"), ctx));
-        s->kids.push_back(plan(field(cond, "right"), ctx));
-        py::object kind = field(cond, "kind");
+        s->kids.push_back(plan(attr(cond, "left"), ctx));
+        s->kids.push_back(plan(attr(cond, "right"), ctx));
+        py::object kind = attr(cond, "kind");
         s->kind = constraint ? resolve_kind(kind, {{T.EQUAL, Kind::Eq}, {T.LESSTHANEQUAL, Kind::Le}, {T.GREATERTHANEQUAL, Kind::Ge}})
                              : resolve_kind(kind, {{T.NOTEQUAL, Kind::Ne}, {T.LESSTHAN, Kind::Lt}});
         s->value = Num::of_int(constraint ? 1 : 0);
@@ -159,8 +160,8 @@ std::unique_ptr<Step> build_condition(py::handle cond, Ctx& ctx) {
     }
     if (has_type(cond, T.cond_op)) {
         auto s = new_step(Op::Logic, cond, type == T.cond_op);
-        for (py::handle term : field(cond, "terms")) s->kids.push_back(plan_condition(term, ctx));
-        s->kind = resolve_kind(field(cond, "kind"), {{T.AND, Kind::And}, {T.OR, Kind::Or}, {T.XOR, Kind::Xor}});
+        for (py::handle term : attr(cond, "terms")) s->kids.push_back(plan_condition(term, ctx));
+        s->kind = resolve_kind(attr(cond, "kind"), {{T.AND, Kind::And}, {T.OR, Kind::Or}, {T.XOR, Kind::Xor}});
         return s;
     }
     return nullptr;
@@ -229,7 +230,7 @@ Poly eval_decision(Step* s, Ctx& ctx) {
         py::object empty = steal_or_throw(PyTuple_New(0));
         return Poly(Num::from_py(getitem(getitem(fixed, s->name), empty)));
     }
-    py::object kind = field(s->node, "kind");
+    py::object kind = attr(s->node, "kind");
     py::object empty = steal_or_throw(PyTuple_New(0));
     std::int64_t index;
     if (kind_is(kind, T.BINARY)) {
@@ -237,8 +238,8 @@ Poly eval_decision(Step* s, Ctx& ctx) {
     } else if (kind_is(kind, T.INTEGER)) {
         // The bounds are substituted at every use, so the registry keeps the
         // bounds of the last one.
-        Poly lower = eval(plan(field(s->node, "lower"), ctx), ctx);
-        Poly upper = eval(plan(field(s->node, "upper"), ctx), ctx);
+        Poly lower = eval(plan(attr(s->node, "lower"), ctx), ctx);
+        Poly upper = eval(plan(attr(s->node, "upper"), ctx), ctx);
         index = register_integer(ctx, s->name, empty, lower.constant.to_py(), upper.constant.to_py());
     } else if (kind_is(kind, T.CONTINUOUS)) {
         raise_substitute_error("Continuous variables are not supported yet.");
@@ -246,6 +247,25 @@ Poly eval_decision(Step* s, Ctx& ctx) {
         raise_substitute_error("Unknown decision variable kind.");
     }
     return Poly::variable(index);
+}
+
+// The bound of one integer instance as numpy gives it: a new 0-d array for a
+// scalar bound, the entry at `key` of an array bound. An array bound is the
+// same object for every instance of one variable, so it is converted to an
+// array once per substitution rather than once per instance.
+py::object bound_at(Ctx& ctx, py::object value, py::handle key) {
+    const Types& T = types();
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !py::array::check_(value)) {
+        return py::handle(T.np_array)(value);
+    }
+    auto found = ctx.bound_arrays.find(value.ptr());
+    if (found == ctx.bound_arrays.end()) {
+        py::object array = py::handle(T.np_asarray)(value);
+        found = ctx.bound_arrays.emplace(value.ptr(), std::make_pair(value, array)).first;
+    }
+    const py::object& array = found->second.second;
+    if (attr(array, "ndim").cast<long>() == 0) return py::handle(T.np_array)(value);
+    return getitem(array, key);
 }
 
 // A subscripted decision variable at `subs`, resolved afresh.
@@ -257,22 +277,19 @@ Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
         py::object inner = getitem(fixed, var->name);
         if (contains(inner, key)) return Resolved{true, Num::from_py(getitem(inner, key)), 0};
     }
-    py::object kind = field(var->node, "kind");
+    py::object kind = attr(var->node, "kind");
     if (kind_is(kind, T.BINARY)) return Resolved{false, Num(), register_binary(ctx, var->name, key)};
     if (!kind_is(kind, T.INTEGER)) raise_substitute_error("Unknown decision variable kind.");
-    py::object bounds = field(ctx.var_map, "integer_bound");
+    py::object bounds = attr(ctx.var_map, "integer_bound");
     if (contains(bounds, var->name) && contains(getitem(bounds, var->name), key)) {
-        return Resolved{false, Num(), as_index(getitem(getitem(field(ctx.var_map, "var_map"), var->name), key))};
+        return Resolved{false, Num(), as_index(getitem(getitem(attr(ctx.var_map, "var_map"), var->name), key))};
     }
     // Both bounds are substituted before either is indexed; they reach the
     // registry as numpy gives them.
-    Poly lower_poly = eval(plan(field(var->node, "lower"), ctx), ctx);
-    Poly upper_poly = eval(plan(field(var->node, "upper"), ctx), ctx);
-    py::handle np_array = T.np_array;
-    py::object lower = np_array(lower_poly.constant.to_py());
-    py::object upper = np_array(upper_poly.constant.to_py());
-    if (field(lower, "ndim").cast<long>() > 0) lower = getitem(lower, key);
-    if (field(upper, "ndim").cast<long>() > 0) upper = getitem(upper, key);
+    Poly lower_poly = eval(plan(attr(var->node, "lower"), ctx), ctx);
+    Poly upper_poly = eval(plan(attr(var->node, "upper"), ctx), ctx);
+    py::object lower = bound_at(ctx, lower_poly.constant.to_py(), key);
+    py::object upper = bound_at(ctx, upper_poly.constant.to_py(), key);
     return Resolved{false, Num(), register_integer(ctx, var->name, key, lower, upper)};
 }
 
@@ -288,18 +305,18 @@ Poly eval_subscript(Step* s, Ctx& ctx) {
             auto found = var->resolved.find(std::span<const std::int64_t>(subs));
             if (found == var->resolved.end()) {
                 if (!has_type(var->node, T.decision)) raise_substitute_error("Unknown variable type.");
-                if (var->name.ptr() == nullptr) var->name = field(var->node, "name");
+                if (var->name.ptr() == nullptr) var->name = attr(var->node, "name");
                 found = var->resolved.emplace(subs, resolve_instance(var, subs, ctx)).first;
             }
             const Resolved& r = found->second;
             return r.fixed ? Poly(r.value) : Poly::variable(r.index);
         }
-        if (var->name.ptr() == nullptr) var->name = field(var->node, "name");
+        if (var->name.ptr() == nullptr) var->name = attr(var->node, "name");
         Resolved r = resolve_instance(var, subs, ctx);
         return r.fixed ? Poly(r.value) : Poly::variable(r.index);
     }
     if (var->op == Op::Placeholder || (var->op == Op::Foreign && has_type(var->node, T.placeholder))) {
-        if (var->name.ptr() == nullptr) var->name = field(var->node, "name");
+        if (var->name.ptr() == nullptr) var->name = attr(var->node, "name");
         return Poly(ctx.placeholder_value(var->name, subs));
     }
     raise_substitute_error("Unknown variable type.");
@@ -309,7 +326,7 @@ Poly eval_array_length(Step* s, Ctx& ctx) {
     if (s->index) {
         eval_subscripts(s, ctx, s->scratch);
         Step* var = s->target;
-        if (!var->name) var->name = field(var->node, "name");
+        if (!var->name) var->name = attr(var->node, "name");
         return Poly(ctx.placeholder_length(var->name, s->scratch, s->kind_obj, false));
     }
     if (!s->name) raise_substitute_error("Unknown variable type.");
@@ -564,8 +581,8 @@ bool condition_own(py::handle cond, Ctx& ctx) {
 }
 
 std::pair<std::int64_t, std::int64_t> index_range(py::handle element, Ctx& ctx) {
-    Poly start = substitute(field(element, "start"), ctx);
-    Poly end = substitute(field(element, "end"), ctx);
+    Poly start = substitute(attr(element, "start"), ctx);
+    Poly end = substitute(attr(element, "end"), ctx);
     std::int64_t lo = start.constant.to_index();
     std::int64_t hi = end.constant.to_index();
     return {lo, hi};

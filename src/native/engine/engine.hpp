@@ -24,6 +24,9 @@ struct Ctx {
     bool native_registry = false;
     // The plan of this substitution: one step per node met, by identity.
     std::unordered_map<PyObject*, std::unique_ptr<Step>> steps;
+    // Array bounds of integer variables converted once: the value (kept
+    // alive, so its address stays its key) and its array.
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> bound_arrays;
 
     Ctx(py::handle var_map, py::handle data);
     Ctx(const Ctx&) = delete;

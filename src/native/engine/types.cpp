@@ -69,6 +69,7 @@ Types load() {
     t.SUM = member(red, "ReductionOpeKind", "SUM");
     t.PROD = member(red, "ReductionOpeKind", "PROD");
     t.np_array = keep(py::module_::import("numpy").attr("array"));
+    t.np_asarray = keep(py::module_::import("numpy").attr("asarray"));
     return t;
 }
 

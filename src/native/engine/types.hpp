@@ -19,6 +19,7 @@ struct Types {
     PyObject *CEIL, *FLOOR, *ROUND, *ABS, *LN, *LOG10, *LOG2;
     PyObject *POW, *MOD, *SUM, *PROD;
     PyObject* np_array;
+    PyObject* np_asarray;
 };
 
 const Types& types();
