@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -138,13 +139,31 @@ py::object InstanceData::lookup(py::handle name, const Subscripts& subs) const {
     raise_substitute_error("Placeholder `" + name_text(name) + "` has no value in the instance data" + where + ".");
 }
 
+namespace {
+
+bool holds_objects(const py::array& a) { return a.dtype().kind() == 'O'; }
+
+// Checks the first `used` subscripts from `k` against the array's axes.
+void check_range(py::handle name, const Subscripts& subs, std::size_t k, const py::array& a, std::size_t used) {
+    for (std::size_t j = 0; j < used; ++j) {
+        const std::int64_t len = a.shape(j);
+        if (subs[k + j] < 0 || subs[k + j] >= len) out_of_range(name, subs, k + j, len);
+    }
+}
+
+py::object index_array(const py::array& a, const Subscripts& subs, std::size_t k, std::size_t used) {
+    return getitem(a, subscripts_to_tuple(Subscripts(subs.begin() + k, subs.begin() + k + used)));
+}
+
+}  // namespace
+
 Num InstanceData::value(py::handle name, const Subscripts& subs) const {
     py::object root = lookup(name, subs);
     PyObject* cur = root.ptr();
     py::object hold;  // keeps a value made during the walk alive
     for (std::size_t k = 0; k < subs.size(); ++k) {
         const std::int64_t s = subs[k];
-        if (PyList_CheckExact(cur) || PyTuple_CheckExact(cur) || PyList_Check(cur) || PyTuple_Check(cur)) {
+        if (PyList_Check(cur) || PyTuple_Check(cur)) {
             const Py_ssize_t len = PySequence_Fast_GET_SIZE(cur);
             if (s < 0 || s >= len) out_of_range(name, subs, k, len);
             cur = PySequence_Fast_GET_ITEM(cur, s);
@@ -154,16 +173,22 @@ Num InstanceData::value(py::handle name, const Subscripts& subs) const {
             py::array a = py::reinterpret_borrow<py::array>(cur);
             const std::size_t nd = static_cast<std::size_t>(a.ndim());
             const std::size_t rem = subs.size() - k;
-            if (rem > nd) too_deep(name, subs, k + nd);
-            std::int64_t offset = 0;
-            for (std::size_t j = 0; j < rem; ++j) {
-                const std::int64_t len = a.shape(j);
-                if (subs[k + j] < 0 || subs[k + j] >= len) out_of_range(name, subs, k + j, len);
-                offset += subs[k + j] * a.strides(j);
+            check_range(name, subs, k, a, std::min(rem, nd));
+            if (rem > nd) {
+                // An array of objects may hold lists or arrays in its entries:
+                // the walk goes on inside the entry.
+                if (nd == 0 || !holds_objects(a)) too_deep(name, subs, k + nd);
+                hold = index_array(a, subs, k, nd);
+                cur = hold.ptr();
+                k += nd - 1;
+                continue;
             }
-            if (rem == nd) return read_scalar(a, static_cast<const char*>(a.data()) + offset, subs, k);
-            Subscripts rest(subs.begin() + k, subs.end());
-            return Num::from_py(getitem(a, subscripts_to_tuple(rest)));
+            if (rem == nd) {
+                std::int64_t offset = 0;
+                for (std::size_t j = 0; j < nd; ++j) offset += subs[k + j] * a.strides(j);
+                return read_scalar(a, static_cast<const char*>(a.data()) + offset, subs, k);
+            }
+            return Num::from_py(index_array(a, subs, k, rem));
         }
         too_deep(name, subs, k);
     }
@@ -180,11 +205,23 @@ namespace {
 std::int64_t uniform_length(PyObject* v, std::int64_t depth, bool& ok) {
     if (is_ndarray(v)) {
         py::array a = py::reinterpret_borrow<py::array>(v);
-        if (depth >= a.ndim()) {
+        if (depth < a.ndim()) return a.shape(depth);
+        if (!holds_objects(a)) {
             ok = false;
             return 0;
         }
-        return a.shape(depth);
+        // Below the axes of an array of objects: the entries' own lengths.
+        std::int64_t common = -1;
+        for (py::handle entry : getattr(a, intern("flat"))) {
+            std::int64_t l = uniform_length(entry.ptr(), depth - a.ndim(), ok);
+            if (!ok || (common >= 0 && l != common)) {
+                ok = false;
+                return 0;
+            }
+            common = l;
+        }
+        if (common < 0) ok = false;
+        return common;
     }
     if (!(PyList_Check(v) || PyTuple_Check(v))) {
         ok = false;
@@ -207,8 +244,8 @@ std::int64_t uniform_length(PyObject* v, std::int64_t depth, bool& ok) {
 std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::int64_t axis) const {
     py::object root = lookup(name, subs);
     PyObject* cur = root.ptr();
-    std::size_t k = 0;
-    for (; k < subs.size(); ++k) {
+    py::object hold;  // keeps a value made during the walk alive
+    for (std::size_t k = 0; k < subs.size(); ++k) {
         const std::int64_t s = subs[k];
         if (PyList_Check(cur) || PyTuple_Check(cur)) {
             const Py_ssize_t len = PySequence_Fast_GET_SIZE(cur);
@@ -216,20 +253,22 @@ std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::
             cur = PySequence_Fast_GET_ITEM(cur, s);
             continue;
         }
-        if (is_ndarray(cur)) break;
+        if (is_ndarray(cur)) {
+            py::array a = py::reinterpret_borrow<py::array>(cur);
+            const std::size_t nd = static_cast<std::size_t>(a.ndim());
+            const std::size_t used = std::min(subs.size() - k, nd);
+            check_range(name, subs, k, a, used);
+            if (subs.size() - k > nd && (nd == 0 || !holds_objects(a))) too_deep(name, subs, k + nd);
+            // A view of the selected part (or the entry of an array of
+            // objects), never a copy of the array.
+            hold = index_array(a, subs, k, used);
+            cur = hold.ptr();
+            k += used - 1;
+            continue;
+        }
         too_deep(name, subs, k);
     }
-    std::int64_t depth = axis;
-    if (is_ndarray(cur)) {
-        py::array a = py::reinterpret_borrow<py::array>(cur);
-        const std::size_t rem = subs.size() - k;
-        if (rem > static_cast<std::size_t>(a.ndim())) too_deep(name, subs, k + a.ndim());
-        for (std::size_t j = 0; j < rem; ++j) {
-            if (subs[k + j] < 0 || subs[k + j] >= a.shape(j)) out_of_range(name, subs, k + j, a.shape(j));
-        }
-        depth = static_cast<std::int64_t>(rem) + axis;
-        if (axis >= 0 && depth < a.ndim()) return a.shape(depth);
-    } else if (axis >= 0) {
+    if (axis >= 0) {
         bool ok = true;
         std::int64_t len = uniform_length(cur, axis, ok);
         if (ok) return len;

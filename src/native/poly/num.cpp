@@ -94,6 +94,14 @@ bool Num::is_number() const {
     return PyNumber_Check(obj_) && !PySequence_Check(obj_);
 }
 
+bool Num::object_is_zero() const {
+    if (!is_number()) return false;
+    static PyObject* zero = PyLong_FromLong(0);
+    const int r = PyObject_RichCompareBool(obj_, zero, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 void raise_not_a_number(const Num& value) {
     std::string type_name = Py_TYPE(value.as_obj().ptr())->tp_name;
     raise_substitute_error("Cannot do arithmetic with a constant of type '" + type_name +

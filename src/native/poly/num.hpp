@@ -48,9 +48,13 @@ public:
     double as_float() const { return f_; }
     py::handle as_obj() const { return obj_; }
 
-    // True for a native 0 or 0.0: multiplying by it adds no terms.
+    // True for a number equal to 0 (an int, a float, a numpy scalar, ...):
+    // multiplying by it adds no terms, whatever the number's type, so a zero
+    // read from a numpy array acts as a plain 0 does.
     bool is_exact_zero() const {
-        return (kind_ == Kind::Int && i_ == 0) || (kind_ == Kind::Float && f_ == 0.0);
+        if (kind_ == Kind::Int) return i_ == 0;
+        if (kind_ == Kind::Float) return f_ == 0.0;
+        return object_is_zero();
     }
     // False for a value that arithmetic must refuse (a list or an array of one
     // or more dimensions, a text, ...).
@@ -80,6 +84,7 @@ private:
         PyObject* obj_;  // owned reference when kind_ == Obj
     };
     static Num of_obj(py::object value);
+    bool object_is_zero() const;
 };
 
 Num add(const Num& a, const Num& b);

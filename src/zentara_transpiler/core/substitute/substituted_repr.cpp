@@ -9,6 +9,12 @@ using zt::SubstitutedExpr;
 
 namespace {
 
+// A method with the package's argument handling and a docstring.
+void def_documented(py::handle cls, const zt::Signature& sig, const char* doc, zt::Impl impl) {
+    py::object fn = zt::make_function(sig, std::move(impl), cls, doc);
+    cls.attr(sig.name) = zt::steal_or_throw(PyInstanceMethod_New(fn.ptr()));
+}
+
 SubstitutedExpr& native(py::handle obj) {
     if (!py::isinstance<SubstitutedExpr>(obj)) {
         zt::raise_format(PyExc_TypeError, "expected a SubstitutedExpression, got %.200s", Py_TYPE(obj.ptr())->tp_name);
@@ -70,19 +76,19 @@ PYBIND11_MODULE(substituted_repr, m) {
     // the package does: by position or by keyword, with the interpreter's
     // messages for a wrong count or an unknown keyword.
     py::object cls = m.attr("SubstitutedExpression");
-    // Adds `other` into this polynomial in place; `other` is not changed.
-    zt::def_method(cls, zt::Signature("add", {"self", "other"}), [](const zt::Args& a) {
+    def_documented(cls, zt::Signature("add", {"self", "other"}),
+                   "Adds `other` into this polynomial in place; `other` is not changed.", [](const zt::Args& a) {
         in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.add(q); });
         return py::object(py::none());
     });
-    // Multiplies this polynomial by `other` in place; `other` is not changed.
-    zt::def_method(cls, zt::Signature("mul", {"self", "other"}), [](const zt::Args& a) {
+    def_documented(cls, zt::Signature("mul", {"self", "other"}),
+                   "Multiplies this polynomial by `other` in place; `other` is not changed.", [](const zt::Args& a) {
         in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.mul(q); });
         return py::object(py::none());
     });
-    // Raises this polynomial to `n` in place: any exponent for a constant, a
-    // whole number of 0 or more when there are terms.
-    zt::def_method(cls, zt::Signature("power", {"self", "n"}), [](const zt::Args& a) {
+    def_documented(cls, zt::Signature("power", {"self", "n"}),
+                   "Raises this polynomial to `n` in place: any exponent for a constant, a whole number of 0 "
+                   "or more when there are terms.", [](const zt::Args& a) {
         SubstitutedExpr& self = native(a[0]);
         self.sync();
         self.poly.power(Num::from_py(a[1]));
