@@ -151,6 +151,15 @@ void check_range(py::handle name, const Subscripts& subs, std::size_t k, const p
     }
 }
 
+// Follows subscript k into a list or tuple; false when `cur` is neither.
+bool step_into_sequence(PyObject*& cur, py::handle name, const Subscripts& subs, std::size_t k) {
+    if (!(PyList_Check(cur) || PyTuple_Check(cur))) return false;
+    const Py_ssize_t len = PySequence_Fast_GET_SIZE(cur);
+    if (subs[k] < 0 || subs[k] >= len) out_of_range(name, subs, k, len);
+    cur = PySequence_Fast_GET_ITEM(cur, subs[k]);
+    return true;
+}
+
 py::object index_array(const py::array& a, const Subscripts& subs, std::size_t k, std::size_t used) {
     return getitem(a, subscripts_to_tuple(Subscripts(subs.begin() + k, subs.begin() + k + used)));
 }
@@ -162,13 +171,7 @@ Num InstanceData::value(py::handle name, const Subscripts& subs) const {
     PyObject* cur = root.ptr();
     py::object hold;  // keeps a value made during the walk alive
     for (std::size_t k = 0; k < subs.size(); ++k) {
-        const std::int64_t s = subs[k];
-        if (PyList_Check(cur) || PyTuple_Check(cur)) {
-            const Py_ssize_t len = PySequence_Fast_GET_SIZE(cur);
-            if (s < 0 || s >= len) out_of_range(name, subs, k, len);
-            cur = PySequence_Fast_GET_ITEM(cur, s);
-            continue;
-        }
+        if (step_into_sequence(cur, name, subs, k)) continue;
         if (is_ndarray(cur)) {
             py::array a = py::reinterpret_borrow<py::array>(cur);
             const std::size_t nd = static_cast<std::size_t>(a.ndim());
@@ -246,13 +249,7 @@ std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::
     PyObject* cur = root.ptr();
     py::object hold;  // keeps a value made during the walk alive
     for (std::size_t k = 0; k < subs.size(); ++k) {
-        const std::int64_t s = subs[k];
-        if (PyList_Check(cur) || PyTuple_Check(cur)) {
-            const Py_ssize_t len = PySequence_Fast_GET_SIZE(cur);
-            if (s < 0 || s >= len) out_of_range(name, subs, k, len);
-            cur = PySequence_Fast_GET_ITEM(cur, s);
-            continue;
-        }
+        if (step_into_sequence(cur, name, subs, k)) continue;
         if (is_ndarray(cur)) {
             py::array a = py::reinterpret_borrow<py::array>(cur);
             const std::size_t nd = static_cast<std::size_t>(a.ndim());

@@ -110,6 +110,13 @@ inline bool is_instance(py::handle value, py::handle cls) {
 inline py::object iterate(py::handle iterable) { return steal_or_throw(PyObject_GetIter(iterable.ptr())); }
 py::object next_item(py::handle iterator);
 
+// `float(value)` as a double, with the interpreter's conversion and errors.
+inline double to_double(py::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // `mapping.items()`.
 inline py::object items_of(py::handle mapping) { return attr(mapping, "items")(); }
 

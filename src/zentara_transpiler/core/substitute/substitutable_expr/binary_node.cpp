@@ -10,16 +10,6 @@ using zt::Args;
 using zt::Signature;
 using namespace zt::nodes;
 
-namespace {
-py::object field(py::handle node, const char* name) { return zt::getattr(node, zt::intern(name)); }
-
-double to_double(py::handle value) {
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-}  // namespace
-
 PYBIND11_MODULE(binary_node, m) {
     m.doc() = "The two-operand operator node: power of a polynomial, remainder of two constants.";
     bind_common_imports(m);
@@ -30,17 +20,17 @@ PYBIND11_MODULE(binary_node, m) {
         return py::object(py::none());
     });
     zt::def_method(cls, Signature("operation", {"self", "left", "right"}), [](const Args& a) {
-        double left = to_double(a[1]);
-        double right = to_double(a[2]);
-        return zt::engine::binary_operation(field(a[0], "kind"), left, right);
+        double left = zt::to_double(a[1]);
+        double right = zt::to_double(a[2]);
+        return zt::engine::binary_operation(zt::attr(a[0], "kind"), left, right);
     });
     def_own_substitute(cls);
     def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, field(self, "left"), check);
-        extend_extract(out, field(self, "right"), check);
+        extend_extract(out, zt::attr(self, "left"), check);
+        extend_extract(out, zt::attr(self, "right"), check);
     });
     def_str(cls, [](py::handle self) {
-        std::string kind = field(field(self, "kind"), "name").cast<std::string>();
-        return "(" + text_of(field(self, "left")) + " " + kind + " " + text_of(field(self, "right")) + ")";
+        std::string kind = zt::attr(zt::attr(self, "kind"), "name").cast<std::string>();
+        return "(" + text_of(zt::attr(self, "left")) + " " + kind + " " + text_of(zt::attr(self, "right")) + ")";
     });
 }

@@ -13,7 +13,6 @@ using namespace zt::nodes;
 
 namespace {
 
-py::object field(py::handle node, const char* name) { return zt::getattr(node, zt::intern(name)); }
 
 std::string joined(py::handle items, const char* sep) {
     std::string out;
@@ -77,7 +76,7 @@ void define_number(py::module_& m, py::handle base) {
         return none();
     });
     def_own_substitute(cls);
-    def_str(cls, [](py::handle self) { return text_of(field(self, "value")); });
+    def_str(cls, [](py::handle self) { return text_of(zt::attr(self, "value")); });
 }
 
 void define_multiple(py::module_& m, py::handle base) {
@@ -89,11 +88,11 @@ void define_multiple(py::module_& m, py::handle base) {
     });
     def_own_substitute(cls);
     def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        for (py::handle operand : field(self, "operands")) extend_extract(out, operand, check);
+        for (py::handle operand : zt::attr(self, "operands")) extend_extract(out, operand, check);
     });
     def_str(cls, [](py::handle self) {
-        std::string kind = field(field(self, "kind"), "name").cast<std::string>();
-        py::object operands = field(self, "operands");
+        std::string kind = zt::attr(zt::attr(self, "kind"), "name").cast<std::string>();
+        py::object operands = zt::attr(self, "operands");
         if (kind == "ADD") return "(" + joined(operands, " + ") + ")";
         if (kind == "MUL") return "(" + joined(operands, " * ") + ")";
         for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -107,11 +106,11 @@ void define_multiple(py::module_& m, py::handle base) {
     });
     def_own_substitute(sub);
     def_extract(sub, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, field(self, "left"), check);
-        extend_extract(out, field(self, "right"), check);
+        extend_extract(out, zt::attr(self, "left"), check);
+        extend_extract(out, zt::attr(self, "right"), check);
     });
     def_str(sub, [](py::handle self) {
-        return "(" + text_of(field(self, "left")) + " - " + text_of(field(self, "right")) + ")";
+        return "(" + text_of(zt::attr(self, "left")) + " - " + text_of(zt::attr(self, "right")) + ")";
     });
 }
 
@@ -126,16 +125,16 @@ void define_comparison(py::module_& m, py::handle base, const char* name, const 
     });
     zt::def_method(cls, Signature("extract_expr", {"self", "check"}), [](const Args& a) -> py::object {
         py::list out;
-        extend_extract(out, field(a[0], "left"), a[1]);
-        extend_extract(out, field(a[0], "right"), a[1]);
+        extend_extract(out, zt::attr(a[0], "left"), a[1]);
+        extend_extract(out, zt::attr(a[0], "right"), a[1]);
         return out;
     });
     def_str(cls, [symbols](py::handle self) {
-        std::string kind = field(field(self, "kind"), "name").cast<std::string>();
+        std::string kind = zt::attr(zt::attr(self, "kind"), "name").cast<std::string>();
         std::string op = kind;
         for (const auto& [k, s] : symbols)
             if (k == kind) op = s;
-        return "(" + text_of(field(self, "left")) + " " + op + " " + text_of(field(self, "right")) + ")";
+        return "(" + text_of(zt::attr(self, "left")) + " " + op + " " + text_of(zt::attr(self, "right")) + ")";
     });
 }
 
@@ -156,13 +155,13 @@ void define_conditions(py::module_& m, py::handle base) {
     });
     zt::def_method(op, Signature("extract_expr", {"self", "check"}), [](const Args& a) -> py::object {
         py::list out;
-        for (py::handle term : field(a[0], "terms")) extend_extract_expr(out, term, a[1]);
+        for (py::handle term : zt::attr(a[0], "terms")) extend_extract_expr(out, term, a[1]);
         return out;
     });
     def_str(op, [](py::handle self) {
-        std::string kind = field(field(self, "kind"), "name").cast<std::string>();
+        std::string kind = zt::attr(zt::attr(self, "kind"), "name").cast<std::string>();
         const char* sep = kind == "AND" ? " & " : kind == "OR" ? " | " : " ^ ";
-        return "(" + joined(field(self, "terms"), sep) + ")";
+        return "(" + joined(zt::attr(self, "terms"), sep) + ")";
     });
 }
 

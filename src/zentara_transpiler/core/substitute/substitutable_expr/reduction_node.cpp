@@ -11,7 +11,6 @@ using zt::Signature;
 using namespace zt::nodes;
 
 namespace {
-py::object field(py::handle node, const char* name) { return zt::getattr(node, zt::intern(name)); }
 }  // namespace
 
 PYBIND11_MODULE(reduction_node, m) {
@@ -28,13 +27,13 @@ PYBIND11_MODULE(reduction_node, m) {
     });
     def_own_substitute(cls);
     def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, field(self, "index"), check);
-        extend_extract_expr(out, field(self, "condition"), check);
-        extend_extract(out, field(self, "operand"), check);
+        extend_extract(out, zt::attr(self, "index"), check);
+        extend_extract_expr(out, zt::attr(self, "condition"), check);
+        extend_extract(out, zt::attr(self, "operand"), check);
     });
     def_str(cls, [](py::handle self) {
-        std::string kind = field(field(self, "kind"), "name").cast<std::string>();
+        std::string kind = zt::attr(zt::attr(self, "kind"), "name").cast<std::string>();
         for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return kind + "_{" + zt::str_text(field(self, "index")) + "}(" + text_of(field(self, "operand")) + ")";
+        return kind + "_{" + zt::str_text(zt::attr(self, "index")) + "}(" + text_of(zt::attr(self, "operand")) + ")";
     });
 }

@@ -10,16 +10,6 @@ using zt::Args;
 using zt::Signature;
 using namespace zt::nodes;
 
-namespace {
-py::object field(py::handle node, const char* name) { return zt::getattr(node, zt::intern(name)); }
-
-double to_double(py::handle value) {
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-}  // namespace
-
 PYBIND11_MODULE(unary_node, m) {
     m.doc() = "The one-operand operator node: ceil, floor, round, abs and logarithms of a constant.";
     m.attr("math") = py::module_::import("math");
@@ -31,16 +21,16 @@ PYBIND11_MODULE(unary_node, m) {
         return py::object(py::none());
     });
     zt::def_method(cls, Signature("operation", {"self", "value"}), [](const Args& a) {
-        double v = to_double(a[1]);
-        return zt::engine::unary_operation(field(a[0], "kind"), v);
+        double v = zt::to_double(a[1]);
+        return zt::engine::unary_operation(zt::attr(a[0], "kind"), v);
     });
     def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, field(self, "operand"), check);
+        extend_extract(out, zt::attr(self, "operand"), check);
     });
     def_own_substitute(cls);
     def_str(cls, [](py::handle self) {
-        std::string name = field(field(self, "kind"), "name").cast<std::string>();
+        std::string name = zt::attr(zt::attr(self, "kind"), "name").cast<std::string>();
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return name + "(" + text_of(field(self, "operand")) + ")";
+        return name + "(" + text_of(zt::attr(self, "operand")) + ")";
     });
 }

@@ -13,7 +13,6 @@ using namespace zt::nodes;
 
 namespace {
 
-py::object field(py::handle node, const char* name) { return zt::getattr(node, zt::intern(name)); }
 py::object none() { return py::none(); }
 
 // Variable.__init__: the name and the number of dimensions, then the base.
@@ -33,7 +32,7 @@ void define_variable(py::module_& m, py::handle base, py::object& cls) {
         return extract_self(a[0], a[1]);
     });
     zt::def_method(cls, Signature("__str__", {"self"}), [](const Args& a) {
-        py::object name = field(a[0], "name");
+        py::object name = zt::attr(a[0], "name");
         zt::check_result_type(name, &PyUnicode_Type, "unicode");
         return name;
     });
@@ -55,8 +54,8 @@ void define_element(py::module_& m, py::handle variable) {
         return range_type(lo, hi);
     });
     def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, field(self, "start"), check);
-        extend_extract(out, field(self, "end"), check);
+        extend_extract(out, zt::attr(self, "start"), check);
+        extend_extract(out, zt::attr(self, "end"), check);
     });
 }
 
@@ -88,8 +87,8 @@ void define_decision_variable(py::module_& m, py::handle variable, py::handle nu
     }
     def_own_substitute(cls);
     def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, field(self, "lower"), check);
-        extend_extract(out, field(self, "upper"), check);
+        extend_extract(out, zt::attr(self, "lower"), check);
+        extend_extract(out, zt::attr(self, "upper"), check);
     });
 }
 
@@ -116,19 +115,19 @@ void define_subscript(py::module_& m, py::handle base) {
     });
     py::handle subscript_cls = cls;
     def_getitem(cls, [subscript_cls](py::handle self, py::tuple more) -> py::object {
-        py::list subs = py::reinterpret_steal<py::list>(zt::steal_or_throw(PySequence_List(field(self, "subscripts").ptr())).release());
+        py::list subs = py::reinterpret_steal<py::list>(zt::steal_or_throw(PySequence_List(zt::attr(self, "subscripts").ptr())).release());
         for (py::handle s : more) subs.append(s);
-        return subscript_cls(field(self, "variable"), subs);
+        return subscript_cls(zt::attr(self, "variable"), subs);
     });
     def_own_substitute(cls);
     def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, field(self, "variable"), check);
-        for (py::handle s : field(self, "subscripts")) extend_extract(out, s, check);
+        extend_extract(out, zt::attr(self, "variable"), check);
+        for (py::handle s : zt::attr(self, "subscripts")) extend_extract(out, s, check);
     });
     def_str(cls, [](py::handle self) {
-        std::string text = text_of(field(self, "variable")) + "[";
+        std::string text = text_of(zt::attr(self, "variable")) + "[";
         bool first = true;
-        for (py::handle s : field(self, "subscripts")) {
+        for (py::handle s : zt::attr(self, "subscripts")) {
             if (!first) text += ", ";
             text += zt::str_text(s);
             first = false;
@@ -146,7 +145,7 @@ void define_array_length(py::module_& m, py::handle base) {
     });
     def_own_substitute(cls);
     def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, field(self, "array"), check);
+        extend_extract(out, zt::attr(self, "array"), check);
     });
 }
 
