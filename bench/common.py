@@ -1,5 +1,6 @@
 """Shared measuring helpers of the benchmarks: timing, peak memory and the dict floor."""
 
+import ctypes
 import gc
 import time
 import os
@@ -32,6 +33,9 @@ def peak_memory(fn, *args, **kwargs):
     if pid == 0:
         os.close(read_end)
         try:
+            # Hand memory freed by earlier workloads back to the system, so
+            # that reusing it counts as growth here.
+            ctypes.CDLL("libc.so.6").malloc_trim(0)
             with open("/proc/self/clear_refs", "w") as f:
                 f.write("5")
             before = _status("VmRSS")
