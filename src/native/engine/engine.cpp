@@ -130,7 +130,6 @@ std::unique_ptr<Step> build_expression(py::handle node, Ctx& ctx) {
             // The indexed node's name is read when the length is asked for,
             // after the subscripts, as the node's own substitution does.
             s->target = plan(attr(array, "variable"), ctx);
-            s->index = s.get();  // marks the subscripted form: kids are its subscripts
         }
         return s;
     }
@@ -155,7 +154,7 @@ std::unique_ptr<Step> build_condition(py::handle cond, Ctx& ctx) {
         py::object kind = attr(cond, "kind");
         s->kind = constraint ? resolve_kind(kind, {{T.EQUAL, Kind::Eq}, {T.LESSTHANEQUAL, Kind::Le}, {T.GREATERTHANEQUAL, Kind::Ge}})
                              : resolve_kind(kind, {{T.NOTEQUAL, Kind::Ne}, {T.LESSTHAN, Kind::Lt}});
-        s->value = Num::of_int(constraint ? 1 : 0);
+        s->constraint = constraint;
         return s;
     }
     if (has_type(cond, T.cond_op)) {
@@ -323,7 +322,7 @@ Poly eval_subscript(Step* s, Ctx& ctx) {
 }
 
 Poly eval_array_length(Step* s, Ctx& ctx) {
-    if (s->index) {
+    if (s->target) {  // over a subscript: the kids are its subscripts
         eval_subscripts(s, ctx, s->scratch);
         Step* var = s->target;
         if (!var->name) var->name = attr(var->node, "name");
@@ -458,7 +457,7 @@ bool holds(Step* s, Ctx& ctx) {
                 case Kind::Lt: return compare(left.constant, right.constant, Py_LT);
                 default: break;
             }
-            raise_substitute_error(s->value.as_int() ? "Unknown ConstraintKind" : "Unknown OtherConstraintKind");
+            raise_substitute_error(s->constraint ? "Unknown ConstraintKind" : "Unknown OtherConstraintKind");
         }
         case Op::Logic: {
             if (s->kind == Kind::And) {

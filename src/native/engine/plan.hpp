@@ -62,14 +62,14 @@ struct Step {
     Op op;
     Kind kind = Kind::Bad;
     bool exact = true;          // exactly the system's class (no subclass overrides)
+    bool constraint = false;    // Compare: a ConstraintCondition (else OtherConstraintCondition)
     py::object node;            // the Python node, kept alive for the plan's life
     py::object name;            // element, placeholder or decision-variable name
     py::object kind_obj;        // the kind as found, for subclass calls
     Num value;                  // Number
     std::vector<Step*> kids;    // children in field order
-    Step* target = nullptr;     // Subscript and ArrayLength: the indexed leaf
-    Step* index = nullptr;      // Reduction: the element; Subscript of a
-                                // subscript (ArrayLength over a Subscript)
+    Step* target = nullptr;     // Subscript, and ArrayLength over a Subscript: the indexed leaf
+    Step* index = nullptr;      // Reduction: the element
     // Subscripted decision variables: what each subscript tuple resolved to.
     std::unordered_map<Subscripts, Resolved, SubsHash, SubsEq> resolved;
     Subscripts scratch;         // reused subscript buffer

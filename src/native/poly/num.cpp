@@ -29,8 +29,6 @@ Num Num::from_py(py::handle value) {
     return of_obj(py::reinterpret_borrow<py::object>(value));
 }
 
-Num Num::normalized(py::object value) { return from_py(value); }
-
 Num::Num(const Num& other) : kind_(other.kind_), i_(other.i_) {
     if (kind_ == Kind::Obj) Py_INCREF(obj_);
 }
@@ -118,7 +116,7 @@ Num object_path(const Num& a, const Num& b, Binary op) {
     if (!b.is_number()) raise_not_a_number(b);
     py::object x = a.to_py();
     py::object y = b.to_py();
-    return Num::normalized(steal_or_throw(op(x.ptr(), y.ptr())));
+    return Num::from_py(steal_or_throw(op(x.ptr(), y.ptr())));
 }
 
 }  // namespace
@@ -164,7 +162,7 @@ Num neg(const Num& a) {
     if (a.kind_ == Num::Kind::Float) return Num::of_float(-a.f_);
     if (!a.is_number()) raise_not_a_number(a);
     py::object x = a.to_py();
-    return Num::normalized(steal_or_throw(PyNumber_Negative(x.ptr())));
+    return Num::from_py(steal_or_throw(PyNumber_Negative(x.ptr())));
 }
 
 Num power(const Num& a, const Num& b) {
@@ -178,7 +176,7 @@ Num power(const Num& a, const Num& b) {
     if (!b.is_number()) raise_not_a_number(b);
     py::object x = a.to_py();
     py::object y = b.to_py();
-    return Num::normalized(steal_or_throw(PyNumber_Power(x.ptr(), y.ptr(), Py_None)));
+    return Num::from_py(steal_or_throw(PyNumber_Power(x.ptr(), y.ptr(), Py_None)));
 }
 
 Num remainder(const Num& a, const Num& b) {
@@ -191,7 +189,7 @@ Num remainder(const Num& a, const Num& b) {
     }
     py::object x = a.to_py();
     py::object y = b.to_py();
-    return Num::normalized(steal_or_throw(PyNumber_Remainder(x.ptr(), y.ptr())));
+    return Num::from_py(steal_or_throw(PyNumber_Remainder(x.ptr(), y.ptr())));
 }
 
 bool compare(const Num& a, const Num& b, int op) {

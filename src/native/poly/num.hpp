@@ -30,9 +30,6 @@ public:
     // Exact int and float objects become native values; every other object
     // (numpy scalars, big ints, bools, arrays, ...) is kept as it is.
     static Num from_py(py::handle value);
-    // Like from_py, but a big int or a result of the object path that is a
-    // plain int or float is brought back to the native form.
-    static Num normalized(py::object value);
 
     Num(const Num& other);
     Num(Num&& other) noexcept;

@@ -66,10 +66,10 @@ py::object substitute(py::handle node, py::handle var_map, py::handle data) {
 // Rows of constraints and penalties
 // ---------------------------------------------------------------------------
 
-// Writes the values of one combination into the instance data under the names
-// of the forall elements, outermost first, before anything of the row is
-// evaluated: unrolling leaves other values there.
-void bind_row(py::handle data, py::handle forall, py::handle combination) {
+// Calls `fn(name, value)` for each forall element and its value in one
+// combination, outermost first.
+template <class Fn>
+void for_each_binding(py::handle forall, py::handle combination, Fn fn) {
     py::object entries = iterate(forall);
     py::object values = iterate(combination);
     for (;;) {
@@ -77,22 +77,22 @@ void bind_row(py::handle data, py::handle forall, py::handle combination) {
         if (!el) break;
         py::object el_value = next_item(values);
         if (!el_value) break;
-        zt::setitem(attr(data, "indices"), attr(zt::getitem(el, py::int_(0)), "name"), el_value);
+        fn(attr(zt::getitem(el, py::int_(0)), "name"), el_value);
     }
+}
+
+// Writes the values of one combination into the instance data under the names
+// of the forall elements before anything of the row is evaluated: unrolling
+// leaves other values there.
+void bind_row(py::handle data, py::handle forall, py::handle combination) {
+    for_each_binding(forall, combination,
+                     [&](py::handle name, py::handle value) { zt::setitem(attr(data, "indices"), name, value); });
 }
 
 // "forall={'i': 0, 'j': 2}" for the failing row, or "" without forall.
 std::string forall_text(py::handle forall, py::handle combination) {
     py::dict values;
-    py::object entries = iterate(forall);
-    py::object combo = iterate(combination);
-    for (;;) {
-        py::object el = next_item(entries);
-        if (!el) break;
-        py::object el_value = next_item(combo);
-        if (!el_value) break;
-        values[attr(zt::getitem(el, py::int_(0)), "name")] = el_value;
-    }
+    for_each_binding(forall, combination, [&](py::handle name, py::handle value) { values[name] = value; });
     if (values.empty()) return "";
     return "forall=" + zt::str_text(values);
 }
