@@ -31,8 +31,9 @@ pytest: install
 
 test: install native-test pytest
 
+# Every example, in name order; each prints what it does and checks its own result.
 demo: install
-	$(VPY) examples/demo.py
+	for f in examples/*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
 
 bench: install
 	$(VPY) bench/run.py
