@@ -1,0 +1,67 @@
+// zentara_transpiler.core.decode.compute_value: the value of one polynomial on
+// one sample (variable index -> value; a missing index counts 0).
+//
+// The arithmetic runs in a fixed order (each term's factors from 1.0, left to
+// right, then its coefficient, then the sum from the constant in the map's
+// order), since another order can change the last bits of a float result.
+#include "interop/args.hpp"
+
+namespace py = pybind11;
+using zt::Args;
+using zt::Signature;
+
+namespace {
+
+// The value of any object with `constant` and `coeff` (a mapping of factor
+// tuples to coefficients), read through the interpreter's own protocols.
+py::object value_of_object(py::handle sample, py::handle poly) {
+    py::object result = zt::attr(poly, "constant");
+    py::object items = zt::iterate(zt::items_of(zt::attr(poly, "coeff")));
+    py::object zero = py::int_(0);
+    while (py::object item = zt::next_item(items)) {
+        auto [keys, coeff] = zt::unpack_pair(item);
+        py::object term = py::float_(1.0);
+        py::object factors = zt::iterate(keys);
+        while (py::object index = zt::next_item(factors)) {
+            PyObject* value = PyDict_GetItemWithError(sample.ptr(), index.ptr());
+            if (!value && PyErr_Occurred()) throw py::error_already_set();
+            term = zt::steal_or_throw(PyNumber_Multiply(term.ptr(), value ? value : zero.ptr()));
+        }
+        py::object product = zt::steal_or_throw(PyNumber_Multiply(coeff.ptr(), term.ptr()));
+        result = zt::steal_or_throw(PyNumber_Add(result.ptr(), product.ptr()));
+    }
+    return result;
+}
+
+py::object compute_value_impl(py::handle sample, py::handle poly) {
+    zt::check_arg_type(sample, &PyDict_Type, "deci_var");
+    return value_of_object(sample, poly);
+}
+
+const char* kComputeValueDoc =
+    "compute_value(deci_var, subs_expr)\n--\n\n"
+    "Compute the value of a substituted polynomial on a sample.\n\n"
+    "Args:\n"
+    "    deci_var (dict[int, int | float]): The sample, variable index -> value; a missing index counts 0.\n"
+    "    subs_expr (SubstitutedExpression): The polynomial (any object with `constant` and `coeff`).\n\n"
+    "Returns:\n"
+    "    float: The value; a polynomial without terms yields its constant itself.";
+
+}  // namespace
+
+PYBIND11_MODULE(compute_value, m) {
+    m.doc() = "The value of one substituted polynomial on one sample.";
+    m.attr("SubstitutedExpression") =
+        py::module_::import("zentara_transpiler.core.substitute").attr("SubstitutedExpression");
+
+    py::handle ns = py::object(m.attr("__dict__")).release();
+    zt::def_function(m, Signature("_compute_value", {"deci_var", "subs_expr"}),
+                     [](const Args& a) { return compute_value_impl(a[0], a[1]); });
+    zt::def_function(
+        m, Signature("compute_value", {"deci_var", "subs_expr"}),
+        [ns](const Args& a) -> py::object {
+            zt::check_arg_type(a[0], &PyDict_Type, "deci_var");
+            return zt::global(ns, "_compute_value")(a[0], a[1]);
+        },
+        kComputeValueDoc);
+}
