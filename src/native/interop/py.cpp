@@ -86,6 +86,27 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {std::move(first), std::move(second)};
 }
 
+std::vector<py::object> unpack_exact(py::handle value, Py_ssize_t n) {
+    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
+    std::vector<py::object> items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t got = 0; got < n; ++got) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise_need_more(got);
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
 std::string format_text(py::handle value) {
     py::object empty = py::str("");
     py::object text = steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zt {
 
@@ -40,6 +41,8 @@ void check_result_type(py::handle value, PyTypeObject* expected, const char* exp
 // Unpacks exactly two values from any iterable, with the interpreter's texts for
 // a wrong length.
 std::pair<py::object, py::object> unpack_pair(py::handle value);
+// The same for exactly `n` values.
+std::vector<py::object> unpack_exact(py::handle value, Py_ssize_t n);
 
 // The text form `format(value, "")`.
 std::string format_text(py::handle value);

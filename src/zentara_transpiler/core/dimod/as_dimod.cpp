@@ -1,0 +1,761 @@
+// zentara_transpiler.core.dimod.as_dimod: the dimod constrained quadratic model
+// of a compiled instance (DimodBuilder, transpile_as_dimod_cqm), its objective
+// with weighted custom penalties (get_model) and the decoding of dimod sample
+// sets (decode_from_cqm_result).
+//
+// Models are built in bulk: the terms of each polynomial are summed natively
+// with the arithmetic dimod's model operations would apply (cqm/model_sum.hpp)
+// and handed to dimod as arrays, one model per polynomial. A polynomial that
+// this cannot reproduce exactly (an unknown index, a product dimod refuses, a
+// coefficient or constant of an unusual type) goes through dimod's own model
+// arithmetic instead, so that it gives the same model or the same error.
+//
+// Collaborators (`_expr_conversion`, `DimodBuilder`, `eval_constraint`, `zt`,
+// `np`, `subs_expr`, `ProblemSense`) are looked up in the module's namespace
+// at every call, so rebinding one is honoured.
+#include "cqm/model_sum.hpp"
+#include "interop/args.hpp"
+#include "interop/classes.hpp"
+#include "poly/substituted.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using zt::Args;
+using zt::Signature;
+using zt::cqm::ModelSum;
+using zt::cqm::Product;
+using zt::cqm::ProductStatus;
+using zt::cqm::VarType;
+
+namespace {
+
+using zt::attr;
+using zt::getitem;
+using zt::global;
+using zt::items_of;
+using zt::iterate;
+using zt::next_item;
+using zt::steal_or_throw;
+
+// Handles looked up once at import and kept for the life of the process.
+struct Handles {
+    py::handle ns;
+    py::handle quadratic_model;
+    py::handle constrained_model;
+    py::handle binary;
+    py::handle integer;
+    py::handle vartype_binary;
+    py::handle vartype_integer;
+    py::handle number;  // numbers.Number
+    py::handle substituted_type;
+    py::handle own_conversion;  // this module's `_expr_conversion`
+};
+Handles H;
+
+py::object call_in_place(binaryfunc op, py::handle a, py::handle b) { return steal_or_throw(op(a.ptr(), b.ptr())); }
+
+// ---------------------------------------------------------------------------
+// dimod's model arithmetic, as the conversion is written term by term.
+
+py::object literal_conversion(py::handle expr, py::handle var_map) {
+    py::object qm = py::reinterpret_borrow<py::object>(H.quadratic_model)();
+    py::object terms = iterate(items_of(attr(expr, "coeff")));
+    while (py::object item = next_item(terms)) {
+        auto [keys, coeff_value] = zt::unpack_pair(item);
+        py::object term = py::reinterpret_borrow<py::object>(H.quadratic_model)("offset"_a = 1);
+        py::object factors = iterate(keys);
+        while (py::object k = next_item(factors)) term = call_in_place(PyNumber_InPlaceMultiply, term, getitem(var_map, k));
+        qm = call_in_place(PyNumber_InPlaceAdd, qm, call_in_place(PyNumber_Multiply, term, coeff_value));
+    }
+    return call_in_place(PyNumber_InPlaceAdd, qm, attr(expr, "constant"));
+}
+
+// ---------------------------------------------------------------------------
+// The registry's instances as dimod variables.
+
+struct Instance {
+    py::object index;
+    py::object label;  // (name, subscript tuple)
+    py::object model;  // the one-variable model; a binary one is made on first need
+};
+
+class Variables {
+public:
+    void add(py::object index, py::object label, py::object model, py::object lower, py::object upper) {
+        instances_.push_back({index, label, model});
+        bounds_.emplace_back(std::move(lower), std::move(upper));
+    }
+
+    // Index tables for the bulk path; false when some index is not a small
+    // non-negative int (a registry read back from a hand-made serialised form).
+    bool index() {
+        const std::size_t limit = 8 * instances_.size() + 64;
+        std::size_t size = 0;
+        std::vector<std::size_t> at;
+        at.reserve(instances_.size());
+        for (const Instance& inst : instances_) {
+            if (!PyLong_CheckExact(inst.index.ptr())) return false;
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(inst.index.ptr(), &overflow);
+            if (overflow || v < 0 || static_cast<unsigned long long>(v) >= limit) return false;
+            at.push_back(static_cast<std::size_t>(v));
+            size = std::max(size, at.back() + 1);
+        }
+        types_.assign(size, VarType::Absent);
+        labels_.assign(size, py::object());
+        lower_.assign(size, py::object());
+        upper_.assign(size, py::object());
+        // A repeated index takes the last instance, as the map of models does.
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            types_[at[i]] = instances_[i].model ? VarType::Integer : VarType::Binary;
+            labels_[at[i]] = instances_[i].label;
+            lower_[at[i]] = bounds_[i].first;
+            upper_[at[i]] = bounds_[i].second;
+        }
+        return true;
+    }
+
+    // variable index -> one-variable model, in registry order.
+    py::dict& models() {
+        if (!models_) {
+            py::dict out;
+            for (Instance& inst : instances_) {
+                if (!inst.model) inst.model = py::reinterpret_borrow<py::object>(H.binary)(inst.label);
+                zt::setitem(out, inst.index, inst.model);
+            }
+            models_ = std::move(out);
+        }
+        return *models_;
+    }
+
+    const std::vector<VarType>& types() const { return types_; }
+    const py::object& label(std::int64_t index) const { return labels_[index]; }
+    const py::object& lower(std::int64_t index) const { return lower_[index]; }
+    const py::object& upper(std::int64_t index) const { return upper_[index]; }
+
+private:
+    std::vector<Instance> instances_;
+    std::vector<std::pair<py::object, py::object>> bounds_;
+    std::vector<VarType> types_;
+    std::vector<py::object> labels_, lower_, upper_;
+    std::optional<py::dict> models_;
+};
+
+// Step 1 of the transpilation: one variable per registered instance, an
+// integer one (with its bounds, as the registry holds them) for a name that
+// has bounds.
+Variables read_variables(py::handle registry) {
+    Variables vars;
+    py::object bounds = attr(registry, "integer_bound");
+    py::object names = iterate(items_of(attr(registry, "var_map")));
+    while (py::object item = next_item(names)) {
+        auto [name, instances] = zt::unpack_pair(item);
+        const bool integer = zt::contains(bounds, name);
+        py::object it = iterate(items_of(instances));
+        while (py::object entry = next_item(it)) {
+            auto [subscripts, index] = zt::unpack_pair(entry);
+            py::object label = py::make_tuple(name, subscripts);
+            if (!integer) {
+                vars.add(index, label, py::object(), py::object(), py::object());
+                continue;
+            }
+            py::object bound = getitem(getitem(bounds, name), subscripts);
+            py::object lower = attr(bound, "lower");
+            py::object upper = attr(bound, "upper");
+            py::object model = py::reinterpret_borrow<py::object>(H.integer)(label, "lower_bound"_a = lower,
+                                                                              "upper_bound"_a = upper);
+            vars.add(index, label, model, lower, upper);
+        }
+    }
+    return vars;
+}
+
+// ---------------------------------------------------------------------------
+// Bulk conversion.
+
+// A coefficient as the double dimod scales by; false for a value whose
+// product with a model is not a plain scaling.
+bool coefficient_value(py::handle value, double& out) {
+    if (PyFloat_CheckExact(value.ptr())) {
+        out = PyFloat_AS_DOUBLE(value.ptr());
+        return true;
+    }
+    if (!zt::is_instance(value, H.number)) return false;
+    out = PyFloat_AsDouble(value.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+        // dimod raises its own error for it on the way through its arithmetic.
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool coefficient_value(const zt::Num& value, double& out) {
+    switch (value.kind()) {
+        case zt::Num::Kind::Int: out = static_cast<double>(value.as_int()); return true;
+        case zt::Num::Kind::Float: out = value.as_float(); return true;
+        default: return coefficient_value(value.as_obj(), out);
+    }
+}
+
+// A constant added to a model's offset; plain ints and floats only.
+bool constant_value(py::handle value, double& out) {
+    if (PyFloat_CheckExact(value.ptr())) {
+        out = PyFloat_AS_DOUBLE(value.ptr());
+        return true;
+    }
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return false;
+    out = static_cast<double>(v);
+    return true;
+}
+
+bool add_term(const std::int64_t* factors, std::size_t n, double coeff, const std::vector<VarType>& types,
+              ModelSum& sum) {
+    Product product;
+    if (zt::cqm::multiply_out(factors, n, types, product) != ProductStatus::Ok) return false;
+    sum.add_product(product, coeff);
+    return true;
+}
+
+bool sum_native(const zt::SubstitutedExpr& expr, const std::vector<VarType>& types, ModelSum& sum) {
+    for (const zt::Term& t : expr.poly.terms.terms()) {
+        double coeff = 0.0;
+        if (!coefficient_value(t.coeff, coeff) || !add_term(t.key.begin(), t.key.size(), coeff, types, sum)) {
+            return false;
+        }
+    }
+    const zt::Num& constant = expr.poly.constant;
+    if (constant.is_obj()) return false;
+    sum.add_offset(constant.is_int() ? static_cast<double>(constant.as_int()) : constant.as_float());
+    return true;
+}
+
+// The same through `coeff` and `constant` as Python gives them.
+bool sum_python(py::handle expr, const std::vector<VarType>& types, ModelSum& sum) {
+    std::vector<std::int64_t> factors;
+    py::object terms = iterate(items_of(attr(expr, "coeff")));
+    while (py::object item = next_item(terms)) {
+        auto [keys, value] = zt::unpack_pair(item);
+        if (!PyTuple_CheckExact(keys.ptr())) return false;
+        const Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
+        factors.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* k = PyTuple_GET_ITEM(keys.ptr(), i);
+            if (!PyLong_CheckExact(k)) return false;
+            int overflow = 0;
+            factors[i] = PyLong_AsLongLongAndOverflow(k, &overflow);
+            if (overflow) return false;
+        }
+        double coeff = 0.0;
+        if (!coefficient_value(value, coeff) || !add_term(factors.data(), factors.size(), coeff, types, sum)) {
+            return false;
+        }
+    }
+    double constant = 0.0;
+    if (!constant_value(attr(expr, "constant"), constant)) return false;
+    sum.add_offset(constant);
+    return true;
+}
+
+// Sums the polynomial `expr` into `sum`; false when it needs dimod's arithmetic.
+bool sum_expression(py::handle expr, const std::vector<VarType>& types, ModelSum& sum) {
+    // Python may hold (and have changed) the coefficient dict: then it is the
+    // polynomial, read as Python reads it.
+    if (Py_TYPE(expr.ptr()) == reinterpret_cast<PyTypeObject*>(H.substituted_type.ptr())) {
+        const auto& native = expr.cast<const zt::SubstitutedExpr&>();
+        if (!native.coeff_dict) return sum_native(native, types, sum);
+    }
+    return sum_python(expr, types, sum);
+}
+
+template <class T>
+py::array_t<T> to_array(const std::vector<T>& values) {
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
+    return out;
+}
+
+// dimod refuses a call of add_quadratic_from_arrays that holds more
+// interactions than the model has variables (it compares the length with the
+// variable count), so the interactions go in slices of at most that many.
+void add_interactions(py::handle data, const ModelSum& sum) {
+    const std::size_t total = sum.quad_bias().size();
+    if (total == 0) return;
+    py::object add = attr(data, "add_quadratic_from_arrays");
+    py::array_t<std::int64_t> rows = to_array(sum.quad_row()), cols = to_array(sum.quad_col());
+    py::array_t<double> biases = to_array(sum.quad_bias());
+    const std::size_t step = sum.variables().size();
+    for (std::size_t start = 0; start < total; start += step) {
+        py::object slice = steal_or_throw(
+            PySlice_New(py::int_(start).ptr(), py::int_(std::min(total, start + step)).ptr(), nullptr));
+        add(getitem(rows, slice), getitem(cols, slice), getitem(biases, slice));
+    }
+}
+
+// A new dimod.QuadraticModel holding `sum`: its variables are added under
+// their positions and relabelled, so that the biases go in as arrays.
+py::object to_model(const ModelSum& sum, const Variables& vars) {
+    py::object qm = py::reinterpret_borrow<py::object>(H.quadratic_model)();
+    py::object data = attr(qm, "data");
+    const auto& order = sum.variables();
+    if (!order.empty()) {
+        py::object add_variable = attr(data, "add_variable");
+        py::dict labels;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const std::int64_t v = order[i];
+            if (vars.types()[v] == VarType::Binary) {
+                add_variable(H.vartype_binary);
+            } else {
+                add_variable(H.vartype_integer, py::none(), "lower_bound"_a = vars.lower(v),
+                             "upper_bound"_a = vars.upper(v));
+            }
+            zt::setitem(labels, py::int_(i), vars.label(v));
+        }
+        attr(data, "add_linear_from_array")(to_array(sum.linear()));
+        add_interactions(data, sum);
+        attr(data, "relabel_variables")(labels);
+    }
+    zt::setattr(data, zt::intern("offset"), py::float_(sum.offset()));
+    return qm;
+}
+
+// Converts polynomials of one transpilation: in bulk while the module's own
+// `_expr_conversion` is in place, through the bound one otherwise.
+class Converter {
+public:
+    Converter(Variables& vars, py::object conversion)
+        : vars_(vars), conversion_(std::move(conversion)) {
+        bulk_ = conversion_.ptr() == H.own_conversion.ptr() && vars_.index();
+        if (bulk_) {
+            row_.emplace(vars_.types().size());
+            total_.emplace(vars_.types().size());
+        }
+    }
+
+    py::object convert(py::handle expr) {
+        if (bulk_) {
+            row_->clear();
+            if (sum_expression(expr, vars_.types(), *row_)) return to_model(*row_, vars_);
+        }
+        return call(expr);
+    }
+
+    // The sum of the converted rows, on top of the model with offset 0.0.
+    py::object convert_sum(py::handle rows) {
+        if (bulk_ && sum_rows(rows)) return to_model(*total_, vars_);
+        py::object total = py::reinterpret_borrow<py::object>(H.quadratic_model)("offset"_a = 0.0);
+        py::object it = iterate(attr(rows, "values")());
+        while (py::object row = next_item(it)) total = call_in_place(PyNumber_InPlaceAdd, total, call(row));
+        return total;
+    }
+
+private:
+    bool sum_rows(py::handle rows) {
+        total_->clear();
+        py::object it = iterate(attr(rows, "values")());
+        while (py::object row = next_item(it)) {
+            row_->clear();
+            if (!sum_expression(row, vars_.types(), *row_)) return false;
+            total_->add_model(*row_);
+        }
+        return true;
+    }
+
+    py::object call(py::handle expr) {
+        if (conversion_.ptr() == H.own_conversion.ptr()) return literal_conversion(expr, vars_.models());
+        return conversion_(expr, vars_.models());
+    }
+
+    Variables& vars_;
+    py::object conversion_;
+    bool bulk_ = false;
+    std::optional<ModelSum> row_, total_;
+};
+
+// ---------------------------------------------------------------------------
+// transpile_as_dimod_cqm
+
+py::object constraint_kind(py::handle compiled, py::handle label) {
+    py::object constraint = getitem(attr(attr(compiled, "problem"), "constraints"), label);
+    return attr(attr(constraint, "condition"), "kind");
+}
+
+bool is_minimization(py::handle compiled) {
+    py::object minimize = attr(global(H.ns, "ProblemSense"), "MINIMIZE");
+    return attr(attr(compiled, "problem"), "sense").equal(minimize);
+}
+
+void add_constraints(py::handle compiled, py::handle cqm, Converter& converter) {
+    static const std::pair<const char*, int> kComparisons[] = {
+        {"EQUAL", Py_EQ}, {"LESSTHANEQUAL", Py_LE}, {"GREATERTHANEQUAL", Py_GE}};
+    py::object zero = py::int_(0);
+    py::object underscore = py::str("_");
+    py::object labels = iterate(items_of(attr(compiled, "constraint")));
+    while (py::object item = next_item(labels)) {
+        auto [label, rows] = zt::unpack_pair(item);
+        py::object it = iterate(items_of(rows));
+        while (py::object row = next_item(it)) {
+            auto [subs, cons] = zt::unpack_pair(row);
+            py::object const_expr = converter.convert(cons);
+            py::object kind = constraint_kind(compiled, label);
+            py::object kinds = attr(global(H.ns, "subs_expr"), "ConstraintKind");
+            std::optional<int> op;
+            for (const auto& [member, comparison] : kComparisons) {
+                if (kind.equal(attr(kinds, member))) {
+                    op = comparison;
+                    break;
+                }
+            }
+            if (!op) zt::raise(PyExc_ValueError, "unknown condition");
+            py::object comparison = steal_or_throw(PyObject_RichCompare(const_expr.ptr(), zero.ptr(), *op));
+            py::object text = call_in_place(PyNumber_Add, call_in_place(PyNumber_Add, label, underscore),
+                                            py::str(subs));
+            attr(cqm, "add_constraint")(comparison, "label"_a = text);
+        }
+    }
+}
+
+py::object transpile_as_dimod_cqm(py::handle compiled) {
+    Variables vars = read_variables(attr(compiled, "var_map"));
+    Converter converter(vars, global(H.ns, "_expr_conversion"));
+    py::object cqm = py::reinterpret_borrow<py::object>(H.constrained_model)();
+    add_constraints(compiled, cqm, converter);
+
+    py::dict penalties;
+    py::object it = iterate(items_of(attr(compiled, "penalty")));
+    while (py::object item = next_item(it)) {
+        auto [label, rows] = zt::unpack_pair(item);
+        zt::setitem(penalties, label, converter.convert_sum(rows));
+    }
+
+    py::object objective = converter.convert(attr(compiled, "objective"));
+    if (!is_minimization(compiled)) objective = call_in_place(PyNumber_InPlaceMultiply, objective, py::int_(-1));
+    return global(H.ns, "DimodBuilder")(compiled, cqm, objective, penalties);
+}
+
+py::object expr_conversion(py::handle expr, py::handle var_map) {
+    zt::check_arg_type(var_map, &PyDict_Type, "var_map");
+    return literal_conversion(expr, var_map);
+}
+
+// ---------------------------------------------------------------------------
+// DimodBuilder.get_model
+
+py::object get_model(py::handle self, py::handle penalty_weight) {
+    zt::check_arg_type(penalty_weight, &PyDict_Type, "penalty_weight", true);
+    py::object weights = penalty_weight.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(penalty_weight);
+    py::object model = attr(self, "_model");
+    py::object penalties = attr(self, "custome_penalties");
+    if (py::len(penalties) == 0) {
+        attr(model, "set_objective")(attr(self, "_objective"));
+        return model;
+    }
+    py::object objective = attr(attr(self, "_objective"), "copy")();
+    py::object it = iterate(items_of(weights));
+    while (py::object item = next_item(it)) {
+        auto [label, weight] = zt::unpack_pair(item);
+        py::object weighted = call_in_place(PyNumber_Multiply, weight, getitem(penalties, label));
+        objective = call_in_place(PyNumber_InPlaceAdd, objective, weighted);
+    }
+    attr(model, "set_objective")(objective);
+    return model;
+}
+
+// ---------------------------------------------------------------------------
+// DimodBuilder.decode_from_cqm_result
+
+// One column of the sample set: its variable's name and subscripts, and the
+// decision variable (by position in `deci_var_shape`) it belongs to, or -1.
+struct Column {
+    py::object name;
+    std::vector<py::object> subscripts;
+    Py_ssize_t slot = -1;
+};
+
+// Every label is a pair of a name and an iterable subscript part; checked
+// before anything is decoded.
+std::vector<Column> read_columns(py::handle variables) {
+    std::vector<Column> columns;
+    py::object it = iterate(variables);
+    while (py::object label = next_item(it)) {
+        auto [name, subscripts] = zt::unpack_pair(label);
+        Column column{name, {}};
+        py::object subs = iterate(subscripts);
+        while (py::object s = next_item(subs)) column.subscripts.push_back(s);
+        columns.push_back(std::move(column));
+    }
+    return columns;
+}
+
+// A decision variable of `deci_var_shape` and its solutions, one per sample.
+struct Slot {
+    py::object shape;
+    Py_ssize_t axes = 0;
+    py::list solutions;
+};
+
+Py_ssize_t count_items(py::handle iterable) {
+    Py_ssize_t n = 0;
+    py::object it = iterate(iterable);
+    while (py::object item = next_item(it)) ++n;
+    return n;
+}
+
+// The sparse solutions of every sample, read row by row from the record, so
+// that solution k belongs to record row k. Values are the sample array's own
+// elements, as the sample set hands them out.
+py::dict decode_solutions(py::handle record, py::handle shapes, std::vector<Column>& columns) {
+    py::dict solution;
+    py::dict slot_of;
+    std::vector<Slot> slots;
+    py::object it = iterate(items_of(shapes));
+    while (py::object item = next_item(it)) {
+        auto [name, shape] = zt::unpack_pair(item);
+        Slot slot{shape, 0, py::list()};
+        zt::setitem(solution, name, slot.solutions);
+        zt::setitem(slot_of, name, py::int_(slots.size()));
+        slots.push_back(std::move(slot));
+    }
+
+    py::object np = global(H.ns, "np");
+    py::array samples = py::array(attr(np, "asarray")(getitem(record, py::str("sample"))));
+    const py::ssize_t rows = samples.ndim() >= 1 ? samples.shape(0) : 0;
+    if (rows == 0) return solution;
+    const auto ncols = static_cast<py::ssize_t>(columns.size());
+    if (samples.ndim() != 2 || samples.shape(1) != ncols) {
+        zt::raise_format(PyExc_ValueError, "the sample set's record holds samples of %zd variables, expected %zd",
+                         samples.ndim() == 2 ? samples.shape(1) : Py_ssize_t{-1}, ncols);
+    }
+    for (Slot& slot : slots) slot.axes = count_items(slot.shape);
+
+    py::list known;
+    for (Column& column : columns) {
+        PyObject* slot = PyDict_GetItemWithError(slot_of.ptr(), column.name.ptr());
+        if (!slot && PyErr_Occurred()) throw py::error_already_set();
+        column.slot = slot ? PyLong_AsSsize_t(slot) : -1;
+        known.append(py::bool_(slot != nullptr));
+    }
+    // Entries equal to 0.0 (-0.0 and false included, NaN not) and entries of
+    // unknown names are dropped.
+    py::object nonzero = attr(np, "not_equal")(samples, 0.0);
+    py::object kept = call_in_place(PyNumber_And, nonzero, attr(np, "array")(known, "dtype"_a = "bool"));
+    auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(kept);
+    if (!mask) throw py::error_already_set();
+    py::object values = iterate(getitem(samples, kept));
+    const bool* m = mask.data();
+
+    std::vector<py::object> index_lists, value_lists;
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        index_lists.assign(slots.size(), py::object());
+        value_lists.assign(slots.size(), py::object());
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            py::object lists = steal_or_throw(PyTuple_New(slots[s].axes));
+            for (Py_ssize_t d = 0; d < slots[s].axes; ++d) PyTuple_SET_ITEM(lists.ptr(), d, steal_or_throw(PyList_New(0)).release().ptr());
+            index_lists[s] = std::move(lists);
+            value_lists[s] = steal_or_throw(PyList_New(0));
+        }
+        for (py::ssize_t c = 0; c < ncols; ++c) {
+            if (!m[r * ncols + c]) continue;
+            const Column& column = columns[c];
+            const std::size_t s = static_cast<std::size_t>(column.slot);
+            if (static_cast<Py_ssize_t>(column.subscripts.size()) > slots[s].axes) {
+                zt::raise(PyExc_IndexError, "tuple index out of range");
+            }
+            for (std::size_t d = 0; d < column.subscripts.size(); ++d) {
+                PyObject* list = PyTuple_GET_ITEM(index_lists[s].ptr(), d);
+                if (PyList_Append(list, column.subscripts[d].ptr()) < 0) throw py::error_already_set();
+            }
+            py::object value = next_item(values);
+            if (!value) zt::raise(PyExc_RuntimeError, "the sample array changed while it was decoded");
+            if (PyList_Append(value_lists[s].ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            slots[s].solutions.append(py::make_tuple(index_lists[s], value_lists[s], slots[s].shape));
+        }
+    }
+    return solution;
+}
+
+// The sample of record row `index` rebuilt from the decoded solutions: variable
+// index -> value of every stored entry.
+py::dict rebuild_sample(py::handle compiled, py::handle solution, py::handle index) {
+    py::dict sample;
+    py::object registry = attr(attr(compiled, "var_map"), "var_map");
+    py::object it = iterate(items_of(solution));
+    while (py::object item = next_item(it)) {
+        auto [name, per_sample] = zt::unpack_pair(item);
+        std::vector<py::object> parts = zt::unpack_exact(getitem(per_sample, index), 3);
+        std::vector<py::object> axes;
+        py::object lists = iterate(parts[0]);
+        while (py::object list = next_item(lists)) axes.push_back(list);
+        py::object instances = getitem(registry, name);
+        const Py_ssize_t count = py::len(parts[1]);
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            py::object position = py::int_(j);
+            py::object subscripts = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(axes.size())));
+            for (std::size_t d = 0; d < axes.size(); ++d) {
+                py::object entry = steal_or_throw(PyNumber_Long(getitem(axes[d], position).ptr()));
+                PyTuple_SET_ITEM(subscripts.ptr(), d, entry.release().ptr());
+            }
+            zt::setitem(sample, getitem(instances, subscripts), getitem(parts[1], position));
+        }
+    }
+    return sample;
+}
+
+// Appends one infeasible sample's violation of every constraint label.
+void add_violations(py::handle compiled, py::handle sample, py::handle violations) {
+    py::object np = global(H.ns, "np");
+    py::object rows = global(H.ns, "eval_constraint")(sample, compiled);
+    py::object equal = attr(attr(global(H.ns, "subs_expr"), "ConstraintKind"), "EQUAL");
+    py::object it = iterate(items_of(rows));
+    while (py::object item = next_item(it)) {
+        auto [label, row_map] = zt::unpack_pair(item);
+        py::object values = attr(np, "array")(steal_or_throw(PySequence_List(attr(row_map, "values")().ptr())));
+        py::object violation;
+        if (constraint_kind(compiled, label).equal(equal)) {
+            violation = attr(np, "sum")(attr(np, "abs")(values));
+        } else {
+            py::object positive = steal_or_throw(PyObject_RichCompare(values.ptr(), py::int_(0).ptr(), Py_GT));
+            violation = attr(np, "sum")(getitem(values, positive));
+        }
+        attr(getitem(violations, label), "append")(violation);
+    }
+}
+
+py::object decode_from_cqm_result(py::handle self, py::handle sampleset) {
+    std::vector<Column> columns = read_columns(attr(sampleset, "variables"));
+    py::object compiled = attr(self, "compiled_problem");
+    py::object record = attr(sampleset, "record");
+    py::dict solution = decode_solutions(record, attr(compiled, "deci_var_shape"), columns);
+
+    py::object zt_module = global(H.ns, "zt");
+    py::object occurrences = attr(getitem(record, py::str("num_occurrences")), "tolist")();
+    py::object zt_record = attr(zt_module, "Record")("solution"_a = solution, "num_occurrences"_a = occurrences);
+
+    py::dict violations;
+    std::vector<py::object> lists;
+    py::object labels = iterate(attr(compiled, "constraint"));
+    while (py::object label = next_item(labels)) {
+        py::list list;
+        zt::setitem(violations, label, list);
+        lists.push_back(list);
+    }
+    py::object zero = py::float_(0.0);
+    py::object feasible = iterate(getitem(record, py::str("is_feasible")));
+    Py_ssize_t index = 0;
+    for (; py::object entry = next_item(feasible); ++index) {
+        if (zt::truth(entry)) {
+            for (const py::object& list : lists) {
+                if (PyList_Append(list.ptr(), zero.ptr()) < 0) throw py::error_already_set();
+            }
+            continue;
+        }
+        py::dict sample = rebuild_sample(compiled, attr(zt_record, "solution"), py::int_(index));
+        add_violations(compiled, sample, violations);
+    }
+
+    py::object energy = getitem(record, py::str("energy"));
+    py::object objective = is_minimization(compiled)
+                               ? getitem(record, py::str("energy"))
+                               : call_in_place(PyNumber_Multiply, py::int_(-1), getitem(record, py::str("energy")));
+    py::object evaluation = attr(zt_module, "Evaluation")("energy"_a = attr(energy, "tolist")(),
+                                                          "objective"_a = attr(objective, "tolist")(),
+                                                          "constraint_violations"_a = violations);
+    return attr(zt_module, "SampleSet")("record"_a = zt_record, "evaluation"_a = evaluation,
+                                        "measuring_time"_a = attr(zt_module, "MeasuringTime")());
+}
+
+// ---------------------------------------------------------------------------
+
+const char* kBuilderDoc =
+    "Dimod model builder.\n\n"
+    "Attributes:\n"
+    "    compiled_problem (CompiledInstance): Compiled model.\n"
+    "    _model (dimod.ConstrainedQuadraticModel): Dimod model.\n"
+    "    _objective (dimod.QuadraticModel): Objective of dimod model.\n"
+    "    custome_penalties (dict[str, dimod.BinaryQuadraticModel]): Custom penalties.";
+
+const char* kTranspileDoc =
+    "transpile_as_dimod_cqm(compiled_problem)\n--\n\n"
+    "Transpile compiled model to dimod CQM.\n\n"
+    "Args:\n"
+    "    compiled_problem (CompiledInstance): Compiled model.\n\n"
+    "Returns:\n"
+    "    DimodBuilder: Dimod CQM builder.";
+
+const char* kConversionDoc =
+    "_expr_conversion(expr, var_map)\n--\n\n"
+    "The polynomial `expr` as a new dimod.QuadraticModel over the one-variable models of `var_map`.";
+
+const char* kGetModelDoc =
+    "get_model(self, penalty_weight=None)\n--\n\n"
+    "The constrained model with its objective set: the objective plus each custom penalty named in "
+    "`penalty_weight` times its weight.";
+
+const char* kDecodeDoc =
+    "decode_from_cqm_result(self, sampleset)\n--\n\n"
+    "A dimod sample set of the constrained model as a zt.SampleSet: sparse solutions per decision "
+    "variable, energies, objective values and constraint violations.";
+
+void def_documented_method(py::handle cls, const Signature& sig, const char* doc, zt::Impl impl) {
+    py::object fn = zt::make_function(sig, std::move(impl), cls, doc);
+    zt::setattr(cls, zt::intern(sig.name), steal_or_throw(PyInstanceMethod_New(fn.ptr())));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(as_dimod, m) {
+    m.doc() = "dimod constrained quadratic models of compiled instances, and the decoding of dimod sample sets.";
+    m.attr("typ") = py::module_::import("typing");
+    m.attr("dataclass") = py::module_::import("dataclasses").attr("dataclass");
+    py::module_ dimod = py::module_::import("dimod");
+    m.attr("dimod") = dimod;
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("zt") = py::module_::import("zentara");
+    m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core").attr("CompiledInstance");
+    py::module_ substitute = py::module_::import("zentara_transpiler.core.substitute");
+    m.attr("SubstitutedExpression") = substitute.attr("SubstitutedExpression");
+    m.attr("eval_constraint") = py::module_::import("zentara_transpiler.core.decode.evaluate").attr("eval_constraint");
+    m.attr("subs_expr") = substitute.attr("substitutable_expr");
+    m.attr("ProblemSense") = py::module_::import("zentara_transpiler.core.compile.make_substitutable").attr("ProblemSense");
+
+    auto keep = [](py::object value) { return value.release(); };
+    H.ns = keep(m.attr("__dict__"));
+    H.quadratic_model = keep(dimod.attr("QuadraticModel"));
+    H.constrained_model = keep(dimod.attr("ConstrainedQuadraticModel"));
+    H.binary = keep(dimod.attr("Binary"));
+    H.integer = keep(dimod.attr("Integer"));
+    H.vartype_binary = keep(dimod.attr("Vartype").attr("BINARY"));
+    H.vartype_integer = keep(dimod.attr("Vartype").attr("INTEGER"));
+    H.number = keep(py::module_::import("numbers").attr("Number"));
+    H.substituted_type = py::type::of<zt::SubstitutedExpr>().release();
+
+    py::object builder = zt::make_dataclass(m, "DimodBuilder",
+                                            {{"compiled_problem", "CompiledInstance"},
+                                             {"_model", "dimod.ConstrainedQuadraticModel"},
+                                             {"_objective", "dimod.QuadraticModel"},
+                                             {"custome_penalties", "dict[str, dimod.BinaryQuadraticModel]"}},
+                                            kBuilderDoc);
+    def_documented_method(builder, Signature("get_model", {"self", "penalty_weight"}, 2, 1), kGetModelDoc,
+                          [](const Args& a) { return get_model(a[0], a.get_or(1, py::none())); });
+    def_documented_method(builder, Signature("decode_from_cqm_result", {"self", "sampleset"}), kDecodeDoc,
+                          [](const Args& a) { return decode_from_cqm_result(a[0], a[1]); });
+
+    zt::def_function(m, Signature("transpile_as_dimod_cqm", {"compiled_problem"}),
+                     [](const Args& a) { return transpile_as_dimod_cqm(a[0]); }, kTranspileDoc);
+    zt::def_function(m, Signature("_expr_conversion", {"expr", "var_map"}),
+                     [](const Args& a) { return expr_conversion(a[0], a[1]); }, kConversionDoc);
+    H.own_conversion = keep(m.attr("_expr_conversion"));
+    m.attr("__test__") = py::dict();
+}
