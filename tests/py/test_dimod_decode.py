@@ -1,0 +1,273 @@
+"""DimodBuilder.get_model and DimodBuilder.decode_from_cqm_result: the objective with weighted custom
+penalties, and dimod sample sets decoded into sparse solutions, energies, objectives and violations."""
+
+import dimod
+import numpy as np
+import pytest
+
+import zentara as zt
+from dimod_reference import assert_same_model
+from zentara_transpiler.core import VarRegistry
+from zentara_transpiler.core.compile.compile import compile_model
+from zentara_transpiler.core.compile.compile_fragment import compile_fragment
+from zentara_transpiler.core.decode.evaluate import eval_constraint, evaluate
+from zentara_transpiler.core.dimod import as_dimod
+from zentara_transpiler.core.dimod.as_dimod import DimodBuilder, transpile_as_dimod_cqm
+
+
+def small(sense=zt.ProblemSense.MINIMIZE, constraints=True, penalties=()):
+    """x: 3 x 2 binary, y: scalar binary, k: two integers in 0..3."""
+    x = zt.BinaryVar("x", shape=(3, 2))
+    y = zt.BinaryVar("y")
+    k = zt.IntegerVar("k", shape=(2,), lower_bound=0, upper_bound=3)
+    i, j = zt.Element("i", 3), zt.Element("j", 2)
+    problem = zt.Problem("small", sense=sense)
+    problem += zt.sum(i, zt.sum(j, (i + 1) * x[i, j])) + 2 * y + k[0] - k[1]
+    if constraints:
+        problem += zt.Constraint("rows", zt.sum(j, x[i, j]) == 1, forall=i)
+        problem += zt.Constraint("cap", k[0] + k[1] + y <= 3)
+    for name in penalties:
+        problem += zt.CustomPenaltyTerm(name, {"a": x[0, 0] * x[0, 1], "b": k[0] * k[1] + 1}[name])
+    return transpile_as_dimod_cqm(compile_model(problem, {}))
+
+
+def labels_of(builder):
+    return [(name, subs) for name, inst in builder.compiled_problem.var_map.var_map.items() for subs in inst]
+
+
+def sampleset(labels, rows, dtype=np.int64, energy=None, feasible=None, occurrences=None):
+    """A sample set over `labels` in that order, one row per map of label -> value (0 elsewhere)."""
+    array = np.array([[row.get(v, 0) for v in labels] for row in rows], dtype=dtype).reshape(len(rows), len(labels))
+    n = len(rows)
+    return dimod.SampleSet.from_samples(
+        (array, labels), dimod.INTEGER, energy=energy if energy is not None else np.arange(n, dtype=float),
+        num_occurrences=occurrences if occurrences is not None else np.ones(n, dtype=int),
+        is_feasible=np.array(feasible if feasible is not None else [True] * n, dtype=bool), sort_labels=False)
+
+
+@pytest.fixture
+def no_evaluation(monkeypatch):
+    def refuse(sample, compiled):
+        raise AssertionError("a feasible sample was evaluated")
+    monkeypatch.setattr(as_dimod, "eval_constraint", refuse)
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    calls = []
+
+    def record(sample, compiled):
+        calls.append(sample)
+        return eval_constraint(sample, compiled)
+    monkeypatch.setattr(as_dimod, "eval_constraint", record)
+    return calls
+
+
+# --- get_model -----------------------------------------------------------------------------------
+
+def test_without_penalties_the_objective_is_set_and_weights_are_not_read():
+    builder = small()
+    model = builder.get_model({"nothing": 3.0})
+    assert model is builder._model
+    assert_same_model(model.objective, builder._objective)
+    assert builder.get_model(penalty_weight=None) is model
+
+
+def test_weighted_penalties_start_again_from_the_objective_each_call():
+    builder = small(penalties=("a", "b"))
+    original = builder._objective.copy()
+    for weights in (None, {}):
+        assert_same_model(builder.get_model(weights).objective, original)
+    model = builder.get_model({"a": 2.0})
+    want = original.copy()
+    want += 2.0 * builder.custome_penalties["a"]
+    assert_same_model(model.objective, want)
+    assert builder._objective.is_equal(original)
+
+    second = builder.get_model({"b": 0.5})
+    want = original.copy()
+    want += 0.5 * builder.custome_penalties["b"]
+    assert second is model
+    assert_same_model(model.objective, want)
+
+    with pytest.raises(KeyError, match="^'c'$"):
+        builder.get_model({"b": 0.5, "c": 1.0})
+    assert_same_model(model.objective, want)
+
+
+@pytest.mark.parametrize("weights, got", [([("a", 1.0)], "list"), (type("Weights", (dict,), {})(), "Weights")])
+def test_weights_must_be_exactly_a_dict(weights, got):
+    with pytest.raises(TypeError, match=rf"^Argument 'penalty_weight' has incorrect type \(expected dict, got {got}\)$"):
+        small(penalties=("a",)).get_model(weights)
+
+
+# --- decoding ------------------------------------------------------------------------------------
+
+def test_sparse_solutions_hold_the_non_zero_entries_in_sample_order(no_evaluation):
+    builder = small()
+    labels = labels_of(builder)
+    rows = [{}, {("x", (0, 1)): 1, ("x", (2, 0)): 1, ("y", ()): 1, ("k", (1,)): 3}]
+    result = builder.decode_from_cqm_result(sampleset(labels, rows))
+    solution = result.record.solution
+    shapes = builder.compiled_problem.deci_var_shape
+    assert list(solution) == ["x", "y", "k"] == list(shapes)
+    assert solution["x"][0] == (([], []), [], (3, 2))
+    assert solution["y"][0] == ((), [], ())
+    assert solution["x"][1] == (([0, 2], [1, 0]), [1, 1], (3, 2))
+    assert solution["y"][1] == ((), [1], ())
+    assert solution["k"][1] == (([1],), [3], (2,))
+    assert all(solution[name][1][2] is shapes[name] for name in shapes)
+    assert type(solution["k"][1][1][0]) is np.int64  # the sample array's own element
+
+
+def test_zeros_are_dropped_and_not_a_number_is_kept():
+    builder = small()
+    labels = labels_of(builder)
+    row = {("x", (0, 0)): -0.0, ("x", (0, 1)): float("nan"), ("k", (0,)): 2.5, ("k", (1,)): 0.0}
+    solution = builder.decode_from_cqm_result(sampleset(labels, [row], dtype=float)).record.solution
+    (axes, values, _), = solution["x"]
+    assert axes == ([0], [1]) and np.isnan(values[0])
+    assert solution["k"][0][:2] == (([0],), [2.5])
+
+
+@pytest.mark.parametrize("bad, error, text", [
+    (("x", (0, 0), "extra"), ValueError, r"^too many values to unpack \(expected 2\)$"),
+    (("x",), ValueError, r"^need more than 1 value to unpack$"),
+    (("x", 5), TypeError, "not iterable"),
+    (7, TypeError, "not iterable"),
+])
+def test_every_label_is_a_name_and_subscripts(bad, error, text):
+    builder = small()
+    labels = labels_of(builder) + [("elsewhere", (1,)), bad]
+    with pytest.raises(error, match=text):
+        builder.decode_from_cqm_result(sampleset(labels, [{}]))
+
+
+def test_variables_of_other_names_are_not_stored():
+    builder = small()
+    labels = [("elsewhere", (1, 2)), *labels_of(builder)]
+    solution = builder.decode_from_cqm_result(sampleset(labels, [{("elsewhere", (1, 2)): 1, ("y", ()): 1}])).record.solution
+    assert list(solution) == ["x", "y", "k"] and solution["y"][0][1] == [1]
+
+
+def test_feasible_samples_are_not_evaluated(no_evaluation):
+    builder = small()
+    result = builder.decode_from_cqm_result(sampleset(labels_of(builder), [{}, {("y", ()): 1}]))
+    violations = result.evaluation.constraint_violations
+    assert violations == {"rows": [0.0, 0.0], "cap": [0.0, 0.0]}
+    assert all(type(v) is float for values in violations.values() for v in values)
+
+
+def test_infeasible_samples_are_rebuilt_and_measured(monkeypatch):
+    builder = small()
+    registry = builder.compiled_problem.var_map.var_map
+    seen = []
+
+    def rows(sample, compiled):
+        seen.append(sample)
+        return {"rows": {(0,): -2, (1,): 1, (2,): 0}, "cap": {(): -2.0, (1,): 1.0, (2,): 0.5}}
+    monkeypatch.setattr(as_dimod, "eval_constraint", rows)
+    labels = labels_of(builder)
+    samples = sampleset(labels, [{("x", (2, 1)): 1, ("y", ()): 1, ("k", (1,)): 2}, {}], feasible=[False, True])
+    violations = builder.decode_from_cqm_result(samples).evaluation.constraint_violations
+    assert violations == {"rows": [3, 0.0], "cap": [1.5, 0.0]}
+    assert isinstance(violations["rows"][0], np.integer) and isinstance(violations["cap"][0], np.floating)
+    assert seen == [{registry["x"][(2, 1)]: 1, registry["y"][()]: 1, registry["k"][(1,)]: 2}]
+
+
+def test_violations_of_real_rows_match_evaluate():
+    builder = small()
+    compiled = builder.compiled_problem
+    row = {("x", (0, 0)): 1, ("x", (0, 1)): 1, ("k", (0,)): 3, ("k", (1,)): 2, ("y", ()): 1}
+    decoded = builder.decode_from_cqm_result(sampleset(labels_of(builder), [row], feasible=[False]))
+    index = compiled.var_map.var_map
+    measured = evaluate([{index[name][subs]: value for (name, subs), value in row.items()}], compiled)
+    assert decoded.evaluation.constraint_violations == {
+        label: list(values) for label, values in measured.constraint_violations.items()} == {"rows": [3], "cap": [3]}
+
+
+def test_without_constraints_the_violation_map_is_empty(spy):
+    builder = small(constraints=False)
+    result = builder.decode_from_cqm_result(sampleset(labels_of(builder), [{("y", ()): 1}], feasible=[False]))
+    assert result.evaluation.constraint_violations == {} and spy == [{builder.compiled_problem.var_map.var_map["y"][()]: 1}]
+
+
+def test_compiled_fragment_decodes_to_an_empty_solution(spy):
+    x = zt.BinaryVar("x", shape=(2,))
+    fragment = compile_fragment(zt.Constraint("one", x[0] + x[1] == 1), {}, {}, VarRegistry({}, 0, {}))
+    builder = transpile_as_dimod_cqm(fragment)
+    result = builder.decode_from_cqm_result(sampleset(labels_of(builder), [{("x", (0,)): 1}], feasible=[False]))
+    assert result.record.solution == {}
+    assert spy == [{}] and result.evaluation.constraint_violations == {"one": [1]}
+
+
+@pytest.mark.parametrize("sense, sign", [(zt.ProblemSense.MINIMIZE, 1), (zt.ProblemSense.MAXIMIZE, -1)])
+def test_objectives_are_the_energies_with_the_problems_sign(sense, sign):
+    builder = small(sense=sense)
+    energy = [2.5, -1.0, 0.0]
+    result = builder.decode_from_cqm_result(sampleset(labels_of(builder), [{}] * 3, energy=energy))
+    assert result.evaluation.energy == energy and type(result.evaluation.energy) is list
+    assert result.evaluation.objective == [sign * e for e in energy] and type(result.evaluation.objective) is list
+
+
+def test_empty_sample_set():
+    builder = small()
+    result = builder.decode_from_cqm_result(sampleset(labels_of(builder), []))
+    assert result.record.solution == {"x": [], "y": [], "k": []}
+    assert result.record.num_occurrences == []
+    assert (result.evaluation.energy, result.evaluation.objective) == ([], [])
+    assert result.evaluation.constraint_violations == {"rows": [], "cap": []}
+
+
+def test_each_solution_stays_with_its_own_record_row(spy):
+    """Rows out of energy order: the k-th solution, count, energy and violation all belong to row k."""
+    builder = small()
+    rows = [{("y", ()): 1}, {("k", (0,)): 1}, {("x", (1, 1)): 1}]
+    samples = sampleset(labels_of(builder), rows, energy=[3.0, 1.0, 2.0], feasible=[True, False, True],
+                        occurrences=[5, 6, 7])
+    assert [s[("k", (0,))] for s in samples.samples()] == [1, 0, 0]  # dimod's default order is by energy
+    result = builder.decode_from_cqm_result(samples)
+    solution = result.record.solution
+    assert [s[1] for s in solution["y"]] == [[1], [], []]
+    assert [s[1] for s in solution["k"]] == [[], [1], []]
+    assert [s[0] for s in solution["x"]] == [([], []), ([], []), ([1], [1])]
+    assert result.record.num_occurrences == [5, 6, 7]
+    assert result.evaluation.energy == [3.0, 1.0, 2.0]
+    assert result.evaluation.constraint_violations["rows"] == [0.0, 3, 0.0]
+    assert spy == [{builder.compiled_problem.var_map.var_map["k"][(0,)]: 1}]
+
+
+def test_result_records_of_the_modelling_library():
+    builder = small()
+    result = builder.decode_from_cqm_result(sampleset=sampleset(labels_of(builder), [{}]))
+    assert type(result) is zt.SampleSet and type(result.record) is zt.Record
+    assert type(result.evaluation) is zt.Evaluation and result.measuring_time == zt.MeasuringTime()
+    with pytest.raises(TypeError, match=r"^decode_from_cqm_result\(\) takes exactly 2 positional arguments"):
+        builder.decode_from_cqm_result()
+
+
+def test_exact_solver_round_trip():
+    """Every sample of an exact solve: feasible exactly when no violation, and for a maximisation the
+    objective equals the evaluated objective of its rebuilt solution."""
+    v, w = zt.Placeholder("v", ndim=1), zt.Placeholder("w", ndim=1)
+    x = zt.BinaryVar("x", shape=(v.len_at(0),))
+    k = zt.IntegerVar("k", shape=(2,), lower_bound=0, upper_bound=2)
+    i = zt.Element("i", v.len_at(0))
+    problem = zt.Problem("knapsack", sense=zt.ProblemSense.MAXIMIZE)
+    problem += zt.sum(i, v[i] * x[i]) + k[0] - 0.5 * k[1]
+    problem += zt.Constraint("capacity", zt.sum(i, w[i] * x[i]) + k[0] + k[1] <= 4)
+    problem += zt.CustomPenaltyTerm("pair", x[0] * x[1])
+    builder = transpile_as_dimod_cqm(compile_model(problem, {"v": [3, 4, 2], "w": [2, 3, 1]}))
+    samples = dimod.ExactCQMSolver().sample_cqm(builder.get_model({"pair": 1.0}))
+    result = builder.decode_from_cqm_result(samples)
+    compiled = builder.compiled_problem
+    index = compiled.var_map.var_map
+    rebuilt = [{index[name][tuple(int(a[j]) for a in axes)]: values[j]
+                for name, per_sample in result.record.solution.items()
+                for axes, values, _ in [per_sample[r]] for j in range(len(values))}
+               for r in range(len(samples))]
+    measured = evaluate(rebuilt, compiled)
+    feasible = samples.record["is_feasible"].tolist()
+    assert [v == 0 for v in result.evaluation.constraint_violations["capacity"]] == feasible
+    penalty = np.array(measured.penalty["pair"])
+    assert np.allclose(result.evaluation.objective, measured.objective - penalty)
