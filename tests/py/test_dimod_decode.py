@@ -1,6 +1,10 @@
 """DimodBuilder.get_model and DimodBuilder.decode_from_cqm_result: the objective with weighted custom
 penalties, and dimod sample sets decoded into sparse solutions, energies, objectives and violations."""
 
+import gc
+import sys
+import tracemalloc
+
 import dimod
 import numpy as np
 import pytest
@@ -271,3 +275,61 @@ def test_exact_solver_round_trip():
     assert [v == 0 for v in result.evaluation.constraint_violations["capacity"]] == feasible
     penalty = np.array(measured.penalty["pair"])
     assert np.allclose(result.evaluation.objective, measured.objective - penalty)
+
+
+def test_infeasible_sample_with_a_variable_fixed_by_a_simple_constraint():
+    """A name of deci_var_shape that the registry lacks (all its instances fixed) is never looked up."""
+    x = zt.BinaryVar("x", shape=(2,))
+    z = zt.BinaryVar("z")
+    problem = zt.Problem("fixed")
+    problem += x[0] + z
+    problem += zt.Constraint("fix", z == 1)
+    problem += zt.Constraint("one", x[0] + x[1] == 1)
+    builder = transpile_as_dimod_cqm(compile_model(problem, {}))
+    assert "z" in builder.compiled_problem.deci_var_shape and "z" not in builder.compiled_problem.var_map.var_map
+    result = builder.decode_from_cqm_result(sampleset(labels_of(builder), [{("x", (0,)): 1, ("x", (1,)): 1}],
+                                                      feasible=[False]))
+    assert result.record.solution["z"] == [((), [], ())]
+    assert result.evaluation.constraint_violations == {"one": [1]}
+
+
+def test_repeated_transpiling_and_decoding_does_not_grow_memory_or_keep_references():
+    problem = zt.Problem("loop", sense=zt.ProblemSense.MAXIMIZE)
+    x = zt.BinaryVar("x", shape=(3,))
+    k = zt.IntegerVar("k", shape=(2,), lower_bound=0, upper_bound=3)
+    i = zt.Element("i", 3)
+    problem += zt.sum(i, x[i]) * k[0] + k[1]
+    problem += zt.Constraint("one", zt.sum(i, x[i]) == 1)
+    problem += zt.CustomPenaltyTerm("p", x[0] * x[1] + k[0] * k[1])
+    compiled = compile_model(problem, {})
+    labels = [(n, s) for n, inst in compiled.var_map.var_map.items() for s in inst]
+    samples = sampleset(labels, [{("x", (0,)): 1, ("k", (1,)): 2}, {("x", (1,)): 1, ("x", (2,)): 1}],
+                        feasible=[True, False])
+    watched = [compiled, samples, samples.record, compiled.objective]
+
+    def once():
+        builder = transpile_as_dimod_cqm(compiled)
+        builder.get_model({"p": 2.0})
+        builder.decode_from_cqm_result(samples)
+        with pytest.raises(TypeError):
+            builder.get_model([])
+
+    once()
+    before = [sys.getrefcount(o) for o in watched]
+    assert traced_growth(once, warm_up=20, runs=200) < 64 * 1024
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+def traced_growth(action, warm_up, runs):
+    """Bytes still allocated after `runs` more calls of `action` than after `warm_up` calls."""
+    tracemalloc.start()
+    try:
+        sizes = []
+        for count in (warm_up, runs):
+            for _ in range(count):
+                action()
+            gc.collect()
+            sizes.append(tracemalloc.get_traced_memory()[0])
+        return sizes[1] - sizes[0]
+    finally:
+        tracemalloc.stop()

@@ -11,8 +11,9 @@ import numpy as np
 import pytest
 
 import zentara as zt
-from dimod_reference import assert_same_cqm, assert_same_model, literal_conversion, literal_cqm
-from zentara_transpiler.core import CompiledInstance, IntegerBound, VarRegistry
+from dimod_reference import assert_same_cqm, assert_same_model, literal_conversion, literal_cqm, literal_variables
+from test_compile_model import tsp_problem
+from zentara_transpiler.core import CompiledInstance, VarRegistry
 from zentara_transpiler.core.compile.compile import compile_model
 from zentara_transpiler.core.compile.compile_fragment import compile_fragment
 from zentara_transpiler.core.compile.make_substitutable import ProblemSense
@@ -27,27 +28,22 @@ KIND = subs_expr.ConstraintKind
 # --- models -----------------------------------------------------------------------------------
 
 def tsp(n=5):
-    d = zt.Placeholder("d", ndim=2)
-    size = d.len_at(0)
-    x = zt.BinaryVar("x", shape=(size, size))
-    i, j, t = zt.Element("i", size), zt.Element("j", size), zt.Element("t", size)
-    problem = zt.Problem("tsp")
-    problem += zt.sum(i, zt.sum(j, zt.sum(t, d[i, j] * x[i, t] * x[j, (t + 1) % size])))
-    problem += zt.Constraint("one_city", zt.sum(i, x[i, t]) == 1, forall=t)
-    problem += zt.Constraint("one_time", zt.sum(t, x[i, t]) == 1, forall=i)
-    return problem, {"d": np.random.default_rng(5).random((n, n))}
+    return tsp_problem(), {"d": np.random.default_rng(5).random((n, n))}
 
 
 def knapsack():
-    v, w, u, cap = (zt.Placeholder(name, ndim=nd) for name, nd in (("v", 1), ("w", 1), ("u", 1), ("C", 0)))
+    """Integer copies bounded by the data (one lower bound negative), a capacity and a lower limit on
+    the copies of the items taken."""
+    v, w, lo, hi = (zt.Placeholder(name, ndim=1) for name in ("v", "w", "lo", "hi"))
     size = v.len_at(0)
     x = zt.BinaryVar("x", shape=(size,))
-    k = zt.IntegerVar("k", shape=(size,), lower_bound=0, upper_bound=u)
+    k = zt.IntegerVar("k", shape=(size,), lower_bound=lo, upper_bound=hi)
     i = zt.Element("i", size)
     problem = zt.Problem("knapsack", sense=zt.ProblemSense.MAXIMIZE)
-    problem += zt.sum(i, v[i] * (x[i] + k[i]))
-    problem += zt.Constraint("capacity", zt.sum(i, w[i] * (x[i] + k[i])) <= cap)
-    return problem, {"v": [3.5, 4, 5.25, 1], "w": [2, 3.5, 4, 1.5], "u": [2, 3, 1, 4], "C": 9}
+    problem += zt.sum(i, v[i] * k[i] + x[i])
+    problem += zt.Constraint("capacity", zt.sum(i, w[i] * k[i]) <= 9.5)
+    problem += zt.Constraint("taken", zt.sum(i, x[i] * k[i]) >= 2)
+    return problem, {"v": [3.5, 4, 5.25, 1], "w": [2, 3.5, 4, 1.5], "lo": [0, -1, 0, 2], "hi": [2, 3, 1, 4]}
 
 
 def penalised_maximum():
@@ -207,7 +203,6 @@ def test_non_finite_coefficients_make_the_same_not_a_number_entries():
 
 
 def as_dimod_models():
-    from dimod_reference import literal_variables
     return literal_variables(by_hand(poly({})).var_map)
 
 

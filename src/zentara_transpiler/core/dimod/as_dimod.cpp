@@ -70,7 +70,9 @@ py::object literal_conversion(py::handle expr, py::handle var_map) {
         auto [keys, coeff_value] = zt::unpack_pair(item);
         py::object term = py::reinterpret_borrow<py::object>(H.quadratic_model)("offset"_a = 1);
         py::object factors = iterate(keys);
-        while (py::object k = next_item(factors)) term = call_in_place(PyNumber_InPlaceMultiply, term, getitem(var_map, k));
+        while (py::object k = next_item(factors)) {
+            term = call_in_place(PyNumber_InPlaceMultiply, term, getitem(var_map, k));
+        }
         qm = call_in_place(PyNumber_InPlaceAdd, qm, call_in_place(PyNumber_Multiply, term, coeff_value));
     }
     return call_in_place(PyNumber_InPlaceAdd, qm, attr(expr, "constant"));
@@ -551,16 +553,23 @@ py::dict decode_solutions(py::handle record, py::handle shapes, std::vector<Colu
     py::object kept = call_in_place(PyNumber_And, nonzero, attr(np, "array")(known, "dtype"_a = "bool"));
     auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(kept);
     if (!mask) throw py::error_already_set();
+    if (mask.ndim() != 2 || mask.shape(0) != rows || mask.shape(1) != ncols) {
+        zt::raise(PyExc_ValueError, "the sample set's values cannot be compared with 0.0 one by one");
+    }
     py::object values = iterate(getitem(samples, kept));
     const bool* m = mask.data();
 
     std::vector<py::object> index_lists, value_lists;
     for (py::ssize_t r = 0; r < rows; ++r) {
+        // The loop calls no Python code: let Ctrl-C through now and then.
+        if (r % 1024 == 1023 && PyErr_CheckSignals() < 0) throw py::error_already_set();
         index_lists.assign(slots.size(), py::object());
         value_lists.assign(slots.size(), py::object());
         for (std::size_t s = 0; s < slots.size(); ++s) {
             py::object lists = steal_or_throw(PyTuple_New(slots[s].axes));
-            for (Py_ssize_t d = 0; d < slots[s].axes; ++d) PyTuple_SET_ITEM(lists.ptr(), d, steal_or_throw(PyList_New(0)).release().ptr());
+            for (Py_ssize_t d = 0; d < slots[s].axes; ++d) {
+                PyTuple_SET_ITEM(lists.ptr(), d, steal_or_throw(PyList_New(0)).release().ptr());
+            }
             index_lists[s] = std::move(lists);
             value_lists[s] = steal_or_throw(PyList_New(0));
         }
@@ -598,7 +607,6 @@ py::dict rebuild_sample(py::handle compiled, py::handle solution, py::handle ind
         std::vector<py::object> axes;
         py::object lists = iterate(parts[0]);
         while (py::object list = next_item(lists)) axes.push_back(list);
-        py::object instances = getitem(registry, name);
         const Py_ssize_t count = py::len(parts[1]);
         for (Py_ssize_t j = 0; j < count; ++j) {
             py::object position = py::int_(j);
@@ -607,7 +615,7 @@ py::dict rebuild_sample(py::handle compiled, py::handle solution, py::handle ind
                 py::object entry = steal_or_throw(PyNumber_Long(getitem(axes[d], position).ptr()));
                 PyTuple_SET_ITEM(subscripts.ptr(), d, entry.release().ptr());
             }
-            zt::setitem(sample, getitem(instances, subscripts), getitem(parts[1], position));
+            zt::setitem(sample, getitem(getitem(registry, name), subscripts), getitem(parts[1], position));
         }
     }
     return sample;
@@ -728,7 +736,8 @@ PYBIND11_MODULE(as_dimod, m) {
     m.attr("SubstitutedExpression") = substitute.attr("SubstitutedExpression");
     m.attr("eval_constraint") = py::module_::import("zentara_transpiler.core.decode.evaluate").attr("eval_constraint");
     m.attr("subs_expr") = substitute.attr("substitutable_expr");
-    m.attr("ProblemSense") = py::module_::import("zentara_transpiler.core.compile.make_substitutable").attr("ProblemSense");
+    py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
+    m.attr("ProblemSense") = model.attr("ProblemSense");
 
     auto keep = [](py::object value) { return value.release(); };
     H.ns = keep(m.attr("__dict__"));
