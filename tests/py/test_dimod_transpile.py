@@ -3,6 +3,7 @@ compiled instance, held to the models that dimod's own arithmetic builds term by
 
 import dataclasses
 import fractions
+import numbers
 import types
 import typing
 
@@ -376,3 +377,29 @@ def test_a_rebound_conversion_is_called_for_every_polynomial(monkeypatch):
     assert [e for e, _ in seen] == [rows[()], compiled.penalty["p"][()], compiled.objective]
     assert seen[0][1] == [0, 1, 2, 3, 4, 5]
     assert list(builder._model.constraints) == ["c_()"]
+
+
+class Mutating:
+    """A number whose conversion to float adds terms to the polynomial being converted."""
+
+    def __init__(self):
+        self.expr = None
+
+    def __float__(self):
+        self.expr.add(poly({(1,): 1, (2,): 3, (3,): 4}))
+        return 2.0
+
+
+numbers.Number.register(Mutating)
+
+
+@pytest.mark.parametrize("dict_held", [False, True])
+def test_a_coefficient_changing_its_polynomial_fails_as_the_arithmetic_does(dict_held):
+    errors = []
+    for convert in (lambda e: transpile_as_dimod_cqm(by_hand(e)), lambda e: literal_conversion(e, as_dimod_models())):
+        value = Mutating()
+        value.expr = poly({(0,): value, (4,): 1})
+        if dict_held:
+            value.expr.coeff
+        errors.append(dimod_error(lambda: convert(value.expr)))
+    assert errors[0] == errors[1] == (RuntimeError, "dictionary changed size during iteration")

@@ -198,14 +198,6 @@ bool coefficient_value(py::handle value, double& out) {
     return true;
 }
 
-bool coefficient_value(const zt::Num& value, double& out) {
-    switch (value.kind()) {
-        case zt::Num::Kind::Int: out = static_cast<double>(value.as_int()); return true;
-        case zt::Num::Kind::Float: out = value.as_float(); return true;
-        default: return coefficient_value(value.as_obj(), out);
-    }
-}
-
 // A constant added to a model's offset; plain ints and floats only.
 bool constant_value(py::handle value, double& out) {
     if (PyFloat_CheckExact(value.ptr())) {
@@ -229,16 +221,24 @@ bool add_term(const std::int64_t* factors, std::size_t n, double coeff, const st
     return true;
 }
 
-bool sum_native(const zt::SubstitutedExpr& expr, const std::vector<VarType>& types, ModelSum& sum) {
-    for (const zt::Term& t : expr.poly.terms.terms()) {
-        double coeff = 0.0;
-        if (!coefficient_value(t.coeff, coeff) || !add_term(t.key.begin(), t.key.size(), coeff, types, sum)) {
-            return false;
-        }
+// Plain int and float coefficients and constant only: converting any other
+// number runs Python code, which could change the terms being walked.
+bool all_plain(const zt::Poly& poly) {
+    for (const zt::Term& t : poly.terms.terms()) {
+        if (t.coeff.is_obj()) return false;
     }
-    const zt::Num& constant = expr.poly.constant;
-    if (constant.is_obj()) return false;
-    sum.add_offset(constant.is_int() ? static_cast<double>(constant.as_int()) : constant.as_float());
+    return !poly.constant.is_obj();
+}
+
+double plain_value(const zt::Num& value) {
+    return value.is_int() ? static_cast<double>(value.as_int()) : value.as_float();
+}
+
+bool sum_native(const zt::Poly& poly, const std::vector<VarType>& types, ModelSum& sum) {
+    for (const zt::Term& t : poly.terms.terms()) {
+        if (!add_term(t.key.begin(), t.key.size(), plain_value(t.coeff), types, sum)) return false;
+    }
+    sum.add_offset(plain_value(poly.constant));
     return true;
 }
 
@@ -275,7 +275,7 @@ bool sum_expression(py::handle expr, const std::vector<VarType>& types, ModelSum
     // polynomial, read as Python reads it.
     if (Py_TYPE(expr.ptr()) == reinterpret_cast<PyTypeObject*>(H.substituted_type.ptr())) {
         const auto& native = expr.cast<const zt::SubstitutedExpr&>();
-        if (!native.coeff_dict) return sum_native(native, types, sum);
+        if (!native.coeff_dict && all_plain(native.poly)) return sum_native(native.poly, types, sum);
     }
     return sum_python(expr, types, sum);
 }
