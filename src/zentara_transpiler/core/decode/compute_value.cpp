@@ -4,6 +4,7 @@
 // The arithmetic runs in a fixed order (each term's factors from 1.0, left to
 // right, then its coefficient, then the sum from the constant in the map's
 // order), since another order can change the last bits of a float result.
+#include "decode/plain.hpp"
 #include "interop/args.hpp"
 
 namespace py = pybind11;
@@ -33,8 +34,45 @@ py::object value_of_object(py::handle sample, py::handle poly) {
     return result;
 }
 
+// The same steps over the native terms of our own polynomial, with the
+// interpreter's arithmetic, for numbers the native reading does not take.
+py::object value_of_native(py::handle sample, const zt::Poly& poly) {
+    py::object result = poly.constant.to_py();
+    py::object zero = py::int_(0);
+    for (const zt::Term& term : poly.terms.terms()) {
+        py::object value = py::float_(1.0);
+        for (zt::Monomial::Index index : term.key) {
+            py::object key = zt::steal_or_throw(PyLong_FromLongLong(index));
+            PyObject* factor = PyDict_GetItemWithError(sample.ptr(), key.ptr());
+            if (!factor && PyErr_Occurred()) throw py::error_already_set();
+            value = zt::steal_or_throw(PyNumber_Multiply(value.ptr(), factor ? factor : zero.ptr()));
+        }
+        py::object product = zt::steal_or_throw(PyNumber_Multiply(term.coeff.to_py().ptr(), value.ptr()));
+        result = zt::steal_or_throw(PyNumber_Add(result.ptr(), product.ptr()));
+    }
+    return result;
+}
+
+// Plain numbers are evaluated natively; a sample not much larger than the
+// polynomial is read whole once, a larger one is looked up per factor.
+py::object value_of_plain(py::handle sample, const zt::Poly& poly) {
+    if (zt::decode::plain_numbers(poly)) {
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(sample.ptr())) <= 4 * poly.terms.size()) {
+            zt::decode::PlainSample dense;
+            if (dense.read(sample.ptr())) return py::float_(zt::decode::plain_value(poly, dense));
+        } else if (std::optional<double> v = zt::decode::plain_value(poly, sample.ptr())) {
+            return py::float_(*v);
+        }
+    }
+    return value_of_native(sample, poly);
+}
+
 py::object compute_value_impl(py::handle sample, py::handle poly) {
     zt::check_arg_type(sample, &PyDict_Type, "deci_var");
+    if (const zt::Poly* native = zt::decode::native_poly(poly)) {
+        if (!native->has_terms()) return native->constant.to_py();
+        return value_of_plain(sample, *native);
+    }
     return value_of_object(sample, poly);
 }
 
