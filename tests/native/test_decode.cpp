@@ -68,7 +68,7 @@ TEST(PlainValue, BlockAndSingleSampleReadingsAgreeBitForBit) {
         for (std::size_t s = 0; s < samples.size(); ++s) {
             zt::decode::PlainSample dense;
             ASSERT_TRUE(dense.read(samples[s].ptr()));
-            const double one = zt::decode::plain_value(polys[p], dense);
+            const double one = *zt::decode::plain_value(polys[p], dense);
             const std::optional<double> looked_up = zt::decode::plain_value(polys[p], samples[s].ptr());
             ASSERT_TRUE(looked_up.has_value());
             EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(*looked_up));

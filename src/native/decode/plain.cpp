@@ -67,13 +67,17 @@ namespace {
 
 // Both readings of the sample share these steps. `get(index, out)` returns
 // false for a value that is not a plain number. Signals are checked every so
-// many terms, so long loops answer Ctrl-C.
+// many terms, so long loops answer Ctrl-C; a handler may change the
+// polynomial, so terms are reached by position and the size is read again.
 template <class Get>
 std::optional<double> plain_value_with(const Poly& poly, Get&& get) {
     const Num& constant = poly.constant;
     double result = constant.is_int() ? static_cast<double>(constant.as_int()) : constant.as_float();
+    const std::vector<Term>& terms = poly.terms.terms();
     std::size_t countdown = std::size_t{1} << 16;
-    for (const Term& term : poly.terms.terms()) {
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        const Term& term = terms[t];
+        if (term.coeff.is_obj()) return std::nullopt;
         double value = 1.0;
         for (Monomial::Index index : term.key) {
             double factor;
@@ -117,15 +121,18 @@ double pairwise(const double* a, std::size_t n) {
 
 }  // namespace
 
-double plain_value(const Poly& poly, const PlainSample& sample) {
-    return *plain_value_with(poly, [&](Monomial::Index index, double& out) {
+std::optional<double> plain_value(const Poly& poly, const PlainSample& sample) {
+    return plain_value_with(poly, [&](Monomial::Index index, double& out) {
         out = sample.at(index);
         return true;
     });
 }
 
 std::optional<double> plain_value(const Poly& poly, PyObject* dict) {
-    return plain_value_with(poly, [&](Monomial::Index index, double& out) {
+    // A dict lookup may run a key's own comparison, which may change the
+    // polynomial: the terms are read from a copy.
+    const Poly copy = poly;
+    return plain_value_with(copy, [&](Monomial::Index index, double& out) {
         py::object key = steal_or_throw(PyLong_FromLongLong(index));
         PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
         if (!value) {

@@ -53,9 +53,10 @@ const Poly* native_poly(py::handle obj);
 // True when every number of `poly` is a native int or float.
 bool plain_numbers(const Poly& poly);
 
-// The value of a polynomial with at least one term and only plain numbers
-// (see plain_numbers) on a sample read into native form.
-double plain_value(const Poly& poly, const PlainSample& sample);
+// The value of a polynomial with at least one term and a plain constant on a
+// sample read into native form; nothing when a coefficient is not plain (a
+// signal handler run meanwhile may have changed the terms).
+std::optional<double> plain_value(const Poly& poly, const PlainSample& sample);
 // The same on an exact dict, looking each factor up as `dict.get(i, 0)` does;
 // nothing when a value used is not a plain number.
 std::optional<double> plain_value(const Poly& poly, PyObject* dict);

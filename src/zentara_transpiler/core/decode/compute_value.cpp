@@ -37,9 +37,12 @@ py::object value_of_object(py::handle sample, py::handle poly) {
 // The same steps over the native terms of our own polynomial, with the
 // interpreter's arithmetic, for numbers the native reading does not take.
 py::object value_of_native(py::handle sample, const zt::Poly& poly) {
+    // The arithmetic may run the caller's code, which may change the
+    // polynomial: the terms are read from a copy.
+    const std::vector<zt::Term> terms = poly.terms.terms();
     py::object result = poly.constant.to_py();
     py::object zero = py::int_(0);
-    for (const zt::Term& term : poly.terms.terms()) {
+    for (const zt::Term& term : terms) {
         py::object value = py::float_(1.0);
         for (zt::Monomial::Index index : term.key) {
             py::object key = zt::steal_or_throw(PyLong_FromLongLong(index));
@@ -59,7 +62,9 @@ py::object value_of_plain(py::handle sample, const zt::Poly& poly) {
     if (zt::decode::plain_numbers(poly)) {
         if (static_cast<std::size_t>(PyDict_GET_SIZE(sample.ptr())) <= 4 * poly.terms.size()) {
             zt::decode::PlainSample dense;
-            if (dense.read(sample.ptr())) return py::float_(zt::decode::plain_value(poly, dense));
+            if (dense.read(sample.ptr())) {
+                if (std::optional<double> v = zt::decode::plain_value(poly, dense)) return py::float_(*v);
+            }
         } else if (std::optional<double> v = zt::decode::plain_value(poly, sample.ptr())) {
             return py::float_(*v);
         }

@@ -307,11 +307,14 @@ private:
         return true;
     }
 
+    // A row without terms keeps its constant as its value; only numbers whose
+    // conversion by numpy runs no caller code are taken.
     bool add_poly(py::handle obj, zt::decode::FlatPoly& flat, py::object& constant) {
         const zt::Poly* poly = zt::decode::native_poly(obj);
         if (!poly || !plan_.add(*poly, flat)) return false;
-        if (!flat.has_terms) constant = poly->constant.to_py();
-        return true;
+        if (flat.has_terms) return true;
+        constant = poly->constant.to_py();
+        return !poly->constant.is_obj() || PyLong_CheckExact(constant.ptr());
     }
 
     bool plan() {
