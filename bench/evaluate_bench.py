@@ -91,6 +91,10 @@ def main():
     ratio = native_s / floor_s
     rows.append(("evaluate, tsp n=50, 1000 samples", terms, f"{native_s:.3f}", "numpy", f"{floor_s:.3f}",
                  f"{ratio:.3f}", EVALUATE_BAR, "yes" if ratio <= EVALUATE_BAR else "NO"))
+    # A generator is read one sample at a time (its code may change the instance): no bar.
+    _, gen_s = timed(evaluate, (s for s in samples), compiled)
+    rows.append(("  the same samples from a generator", terms, f"{gen_s:.3f}", "numpy", f"{floor_s:.3f}",
+                 f"{gen_s / floor_s:.3f}", "-", "-"))
 
     problem, data = travelling_salesman(100, rng)
     compiled = compile_model(problem, data)

@@ -176,21 +176,33 @@ bool plain_pairs(py::handle element) {
     return true;
 }
 
-// The rows of one constraint or penalty label, flattened.
+// One polynomial of the instance: the object (kept alive while it is read),
+// its native terms, and either its flattened form or, without terms, its
+// constant, which is then its value.
+struct RowPlan {
+    py::object owner;
+    const zt::Poly* poly = nullptr;
+    zt::decode::FlatPoly flat;
+    py::object constant;
+};
+
 struct LabelPlan {
     py::object label;
     bool equal = false;
     bool all_terms = true;
-    std::vector<zt::decode::FlatPoly> rows;
-    std::vector<py::object> constants;  // the value of each row without terms
+    std::vector<RowPlan> rows;
 };
 
-// `evaluate` over samples of plain numbers, read once each into a block of
-// samples and evaluated natively. It is used only where nothing a caller can
-// observe differs from calc_expr per sample: the collaborators are the
-// module's own, the compiled instance is of the system's own classes with
-// native polynomials of plain numbers, and no caller code can run between
-// reading a sample and evaluating it. Every other sample takes calc_expr.
+// `evaluate` over samples of plain numbers, evaluated natively. It is used
+// only where nothing a caller can observe differs from calc_expr per sample:
+// the collaborators are the module's own, the compiled instance is of the
+// system's own classes with native polynomials of plain numbers, and every
+// sample is evaluated on the instance as it stands when calc_expr would read
+// it. Samples of a list or tuple are read ahead in blocks (nothing of the
+// caller's runs between them) and evaluated on polynomials flattened once;
+// samples of any other iterable are evaluated one by one on the native terms,
+// read again after each step of the iteration. Every other sample takes
+// calc_expr.
 class FastEvaluation {
 public:
     FastEvaluation(py::handle ns, const Originals& orig, py::handle compiled, py::list& objective_values,
@@ -205,15 +217,15 @@ public:
         bool planned = false;
         while (py::object element = next_sample(samples, it, position)) {
             // Iterating anything but a list or tuple may run the caller's
-            // code, which may change the compiled instance: plan again.
+            // code, which may change the compiled instance: read it again.
             if (!sequence || !planned) {
                 flush();
-                usable_ = still_original(ns_, orig_) && plan();
+                usable_ = still_original(ns_, orig_) && plan(sequence);
                 planned = true;
             }
             py::object copy;
-            if (usable_ && add_to_block(element, copy)) {
-                if (block_.full() || !sequence) flush();
+            if (usable_ && (sequence ? add_to_block(element, copy) : evaluate_single(element, copy))) {
+                if (block_.full()) flush();
                 continue;
             }
             flush();
@@ -235,19 +247,47 @@ private:
         return next_item(it);
     }
 
-    // Reads a sample into the block when it is an exact dict, or pairs whose
-    // copy runs no caller code, of plain numbers. `copy` keeps a copy made.
-    bool add_to_block(py::handle element, py::object& copy) {
-        PyObject* dict = element.ptr();
-        if (!PyDict_CheckExact(dict)) {
-            if (!plain_pairs(element)) return false;
-            copy = copy_sample(element);
-            dict = copy.ptr();
-        }
-        return block_.add(dict);
+    // The dict to read a sample from: the element itself when it is an exact
+    // dict, else a copy when making it runs no caller code (`copy` keeps it).
+    static PyObject* plain_dict(py::handle element, py::object& copy) {
+        if (PyDict_CheckExact(element.ptr())) return element.ptr();
+        if (!plain_pairs(element)) return nullptr;
+        copy = copy_sample(element);
+        return copy.ptr();
     }
 
-    bool plan_rows(py::handle rows_by_label, std::vector<LabelPlan>& out, bool constraints) {
+    bool add_to_block(py::handle element, py::object& copy) {
+        PyObject* dict = plain_dict(element, copy);
+        return dict && block_.add(dict);
+    }
+
+    // Evaluates one sample on the native terms as they stand now and records
+    // it; false (nothing recorded) when a number is not plain.
+    bool evaluate_single(py::handle element, py::object& copy) {
+        PyObject* dict = plain_dict(element, copy);
+        zt::decode::PlainSample sample;
+        if (!dict || !sample.read(dict)) return false;
+        std::vector<double> objective(1);
+        auto value = [&](const RowPlan& row, double* out) {
+            if (!row.flat.has_terms) return true;
+            std::optional<double> v = zt::decode::plain_value(*row.poly, sample);
+            if (v) *out = *v;
+            return v.has_value();
+        };
+        if (!value(objective_, objective.data())) return false;
+        std::vector<std::vector<double>> constraint_values, penalty_values;
+        for (auto [labels, values] : {std::pair{&constraints_, &constraint_values}, {&penalties_plan_, &penalty_values}}) {
+            for (const LabelPlan& label : *labels) {
+                std::vector<double>& row_values = values->emplace_back(label.rows.size());
+                for (std::size_t r = 0; r < label.rows.size(); ++r)
+                    if (!value(label.rows[r], &row_values[r])) return false;
+            }
+        }
+        record(objective, constraint_values, penalty_values, 1);
+        return true;
+    }
+
+    bool plan_rows(py::handle rows_by_label, std::vector<LabelPlan>& out, bool constraints, bool flatten) {
         out.clear();
         if (!rows_by_label || !PyDict_CheckExact(rows_by_label.ptr())) return false;
         py::object problem_constraints, equal, condition_cls, kind_cls;
@@ -278,8 +318,8 @@ private:
             PyObject* poly;
             Py_ssize_t row = 0;
             while (PyDict_Next(rows, &row, &forall, &poly)) {
-                if (!add_poly(poly, entry.rows.emplace_back(), entry.constants.emplace_back())) return false;
-                entry.all_terms = entry.all_terms && entry.rows.back().has_terms;
+                if (!plan_poly(poly, entry.rows.emplace_back(), flatten)) return false;
+                entry.all_terms = entry.all_terms && entry.rows.back().flat.has_terms;
             }
             out.push_back(std::move(entry));
         }
@@ -308,47 +348,54 @@ private:
     }
 
     // A row without terms keeps its constant as its value; only numbers whose
-    // conversion by numpy runs no caller code are taken.
-    bool add_poly(py::handle obj, zt::decode::FlatPoly& flat, py::object& constant) {
-        const zt::Poly* poly = zt::decode::native_poly(obj);
-        if (!poly || !plan_.add(*poly, flat)) return false;
-        if (flat.has_terms) return true;
-        constant = poly->constant.to_py();
-        return !poly->constant.is_obj() || PyLong_CheckExact(constant.ptr());
+    // conversion by numpy runs no caller code are taken. Rows with terms need
+    // a plain constant; their coefficients are checked when flattened, or
+    // when evaluated on the native terms.
+    bool plan_poly(py::handle obj, RowPlan& row, bool flatten) {
+        row.poly = zt::decode::native_poly(obj);
+        if (!row.poly) return false;
+        row.owner = py::reinterpret_borrow<py::object>(obj);
+        const zt::Num& constant = row.poly->constant;
+        if (!row.poly->has_terms()) {
+            row.constant = constant.to_py();
+            return !constant.is_obj() || PyLong_CheckExact(row.constant.ptr());
+        }
+        if (flatten) return plan_.add(*row.poly, row.flat);
+        row.flat.has_terms = true;
+        return !constant.is_obj();
     }
 
-    bool plan() {
+    bool plan(bool flatten) {
         plan_.clear();
         if (Py_TYPE(compiled_.ptr()) != reinterpret_cast<PyTypeObject*>(orig_.compiled_instance.ptr())) return false;
         py::object objective = try_attr(compiled_, "objective");
-        if (!objective || !add_poly(objective, objective_, objective_constant_)) return false;
-        if (!plan_rows(try_attr(compiled_, "constraint"), constraints_, true)) return false;
-        if (!plan_rows(try_attr(compiled_, "penalty"), penalties_plan_, false)) return false;
-        // A block holds as many samples as keep the sample table and the row
-        // values within a few megabytes.
-        std::size_t rows = 1;
-        for (const auto* labels : {&constraints_, &penalties_plan_})
-            for (const LabelPlan& l : *labels) rows += l.rows.size();
-        const std::size_t per_sample = (plan_.width() + rows) * sizeof(double);
-        const std::size_t stride = std::clamp<std::size_t>((std::size_t{8} << 20) / per_sample, 1, 64);
-        block_.reset(plan_.width(), stride);
+        if (!objective || !plan_poly(objective, objective_, flatten)) return false;
+        if (!plan_rows(try_attr(compiled_, "constraint"), constraints_, true, flatten)) return false;
+        if (!plan_rows(try_attr(compiled_, "penalty"), penalties_plan_, false, flatten)) return false;
+        if (flatten) {
+            // A block holds as many samples as keep the sample table and the
+            // row values within a few megabytes.
+            std::size_t rows = 1;
+            for (const auto* labels : {&constraints_, &penalties_plan_})
+                for (const LabelPlan& l : *labels) rows += l.rows.size();
+            const std::size_t per_sample = (plan_.width() + rows) * sizeof(double);
+            const std::size_t stride = std::clamp<std::size_t>((std::size_t{8} << 20) / per_sample, 1, 64);
+            block_.reset(plan_.width(), stride);
+        }
         return true;
     }
 
-    // Evaluates the block and records its samples in order.
+    // Evaluates the block of samples on the flattened polynomials and records
+    // them in order.
     void flush() {
         const std::size_t n = block_.size();
         if (n == 0) return;
-        const std::size_t stride = block_.stride();
         std::vector<double> objective(n);
-        if (objective_.has_terms) plan_.evaluate(objective_, block_.table(), stride, n, objective.data());
+        if (objective_.flat.has_terms)
+            plan_.evaluate(objective_.flat, block_.table(), block_.stride(), n, objective.data());
         std::vector<std::vector<double>> constraint_values = evaluate_rows(constraints_, n);
         std::vector<std::vector<double>> penalty_values = evaluate_rows(penalties_plan_, n);
-        for (std::size_t b = 0; b < n; ++b) {
-            objective_values_.append(objective_.has_terms ? py::float_(objective[b]) : objective_constant_);
-            record(constraints_, constraint_values, b, n, true);
-            record(penalties_plan_, penalty_values, b, n, false);
-        }
+        record(objective, constraint_values, penalty_values, n);
         block_.clear();
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -360,15 +407,26 @@ private:
         for (const LabelPlan& label : labels) {
             std::vector<double>& values = out.emplace_back(label.rows.size() * n);
             for (std::size_t r = 0; r < label.rows.size(); ++r) {
-                if (label.rows[r].has_terms)
-                    plan_.evaluate(label.rows[r], block_.table(), block_.stride(), n, values.data() + r * n);
+                if (label.rows[r].flat.has_terms)
+                    plan_.evaluate(label.rows[r].flat, block_.table(), block_.stride(), n, values.data() + r * n);
             }
         }
         return out;
     }
 
-    void record(const std::vector<LabelPlan>& labels, const std::vector<std::vector<double>>& values, std::size_t b,
-                std::size_t n, bool constraints) {
+    // Records `n` samples, each as evaluate records one: its objective value,
+    // then every constraint label's violation, then every penalty label's total.
+    void record(const std::vector<double>& objective, const std::vector<std::vector<double>>& constraint_values,
+                const std::vector<std::vector<double>>& penalty_values, std::size_t n) {
+        for (std::size_t b = 0; b < n; ++b) {
+            objective_values_.append(objective_.flat.has_terms ? py::float_(objective[b]) : objective_.constant);
+            record_labels(constraints_, constraint_values, b, n, true);
+            record_labels(penalties_plan_, penalty_values, b, n, false);
+        }
+    }
+
+    void record_labels(const std::vector<LabelPlan>& labels, const std::vector<std::vector<double>>& values,
+                       std::size_t b, std::size_t n, bool constraints) {
         for (std::size_t l = 0; l < labels.size(); ++l) {
             const LabelPlan& label = labels[l];
             const std::size_t count = label.rows.size();
@@ -380,7 +438,8 @@ private:
             } else {
                 py::list row_values(count);
                 for (std::size_t r = 0; r < count; ++r) {
-                    py::object v = label.rows[r].has_terms ? py::float_(values[l][r * n + b]) : label.constants[r];
+                    const RowPlan& row = label.rows[r];
+                    py::object v = row.flat.has_terms ? py::float_(values[l][r * n + b]) : row.constant;
                     PyList_SET_ITEM(row_values.ptr(), r, v.release().ptr());
                 }
                 entry = constraints ? violation(ns_, compiled_, label.label, row_values) : penalty_total(row_values);
@@ -418,8 +477,7 @@ private:
     bool usable_ = false;
     zt::decode::BatchPlan plan_;
     zt::decode::SampleBlock block_;
-    zt::decode::FlatPoly objective_;
-    py::object objective_constant_;
+    RowPlan objective_;
     std::vector<LabelPlan> constraints_;
     std::vector<LabelPlan> penalties_plan_;
     std::vector<double> row_buffer_;
