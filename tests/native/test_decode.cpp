@@ -55,9 +55,11 @@ TEST(PlainValue, BlockAndSingleSampleReadingsAgreeBitForBit) {
     std::vector<py::dict> samples;
     for (int s = 0; s < 19; ++s) samples.push_back(random_sample(rng, width));
 
+    std::vector<zt::SubstitutedExpr> exprs;
+    for (const Poly& p : polys) exprs.push_back({p, py::int_(1), py::object()});
     zt::decode::BatchPlan plan;
     std::vector<zt::decode::FlatPoly> flat(polys.size());
-    for (std::size_t p = 0; p < polys.size(); ++p) ASSERT_TRUE(plan.add(polys[p], flat[p]));
+    for (std::size_t p = 0; p < polys.size(); ++p) ASSERT_TRUE(plan.add(exprs[p], flat[p]));
     zt::decode::SampleBlock block;
     block.reset(plan.width(), 32);
     for (const py::dict& s : samples) ASSERT_TRUE(block.add(s.ptr()));
@@ -68,8 +70,8 @@ TEST(PlainValue, BlockAndSingleSampleReadingsAgreeBitForBit) {
         for (std::size_t s = 0; s < samples.size(); ++s) {
             zt::decode::PlainSample dense;
             ASSERT_TRUE(dense.read(samples[s].ptr()));
-            const double one = *zt::decode::plain_value(polys[p], dense);
-            const std::optional<double> looked_up = zt::decode::plain_value(polys[p], samples[s].ptr());
+            const double one = *zt::decode::plain_value(exprs[p], dense);
+            const std::optional<double> looked_up = zt::decode::plain_value(exprs[p], samples[s].ptr());
             ASSERT_TRUE(looked_up.has_value());
             EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(*looked_up));
             EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(batch[s]));
@@ -90,12 +92,20 @@ TEST(PlainValue, RefusesWhatIsNotPlain) {
     EXPECT_FALSE(block.add(float_key.ptr()));
     EXPECT_EQ(block.size(), 0u);
 
-    Poly p(Num::of_int(1));
-    p.terms.add(Monomial::single(0), Num::from_py(py::int_(1) << py::int_(70)));
-    EXPECT_FALSE(zt::decode::plain_numbers(p));
+    zt::SubstitutedExpr big{Poly(Num::of_int(1)), py::int_(1), py::object()};
+    big.poly.terms.add(Monomial::single(0), Num::from_py(py::int_(1) << py::int_(70)));
     zt::decode::BatchPlan plan;
     zt::decode::FlatPoly flat;
-    EXPECT_FALSE(plan.add(p, flat));
+    EXPECT_FALSE(plan.add(big, flat));
+    py::dict one;
+    one[py::int_(0)] = py::int_(1);
+    EXPECT_FALSE(zt::decode::plain_value(big, one.ptr()).has_value());
+
+    // The dict Python holds is read as it stands: a key that is not a tuple of
+    // ints is not plain.
+    zt::SubstitutedExpr held{Poly(Num::of_int(0)), py::int_(1), py::dict()};
+    held.coeff_dict[py::make_tuple(py::float_(0.0))] = py::int_(1);
+    EXPECT_FALSE(plan.add(held, flat));
 
     py::dict huge;
     huge[py::int_(0)] = py::int_(10).attr("__pow__")(400);  // beyond the double range

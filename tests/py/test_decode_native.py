@@ -118,3 +118,58 @@ def test_rows_without_terms_keep_their_int_constants(monkeypatch):
     assert fast.constraint_violations["capacity"][0] == 1.0 and type(fast.constraint_violations["capacity"][0]) is np.float64
     assert fast.constraint_violations["pick_two"] == [7] * 8 and type(fast.constraint_violations["pick_two"][0]) is np.int64
     assert fast.penalty["pair"] == [5] * 8 and type(fast.penalty["pair"][0]) is int
+
+
+def test_caller_code_changing_the_instance_between_samples_is_seen(monkeypatch):
+    def run(compiled):
+        sample = {0: 1, 1: 0, 2: 1}
+
+        def gen():
+            yield sample
+            compiled.objective.add(SubstitutedExpression({(1,): 100}, 0.5))
+            compiled.constraint["pick_two"][()].coeff  # Python now holds the terms as a dict
+            yield {**sample, 1: 1}
+            compiled.constraint["pick_two"][()].coeff[(0,)] = 5
+            yield sample
+
+        return ev.evaluate(gen(), compiled)
+
+    fast = run(knapsack())
+    with monkeypatch.context() as m:
+        original = ev.calc_expr
+        m.setattr(ev, "calc_expr", lambda s, c: original(s, c))
+        slow = run(knapsack())
+    assert_same_evaluation(fast, slow)
+    index = knapsack().var_map.var_map["x"]
+    assert index[(0,)] == 0 and index[(1,)] == 1  # so the samples above name the items by position
+    assert fast.objective.tolist() == [8.0, 112.5, 8.5]
+    assert fast.constraint_violations["pick_two"] == [0.0, 1.0, 4.0]
+
+
+def test_arithmetic_that_changes_the_polynomial_does_not_disturb_the_evaluation():
+    poly = SubstitutedExpression({(0,): 2, (1,): 3}, 1)
+
+    class Grows:
+        """A value whose product adds terms to the polynomial being evaluated."""
+
+        def __rmul__(self, other):
+            for k in range(100):
+                poly.add(SubstitutedExpression({(k + 10,): 1}, 0))
+            return other * 2
+
+    # The terms as they were when the evaluation started: 1 + 2 * (1.0 * 2) + 3 * 0.0.
+    assert compute_value({0: Grows()}, poly) == 5.0
+    assert len(poly.coeff) == 102
+
+
+@pytest.mark.parametrize("big_sample", [False, True])
+def test_the_coeff_dict_python_holds_is_read_as_it_stands(big_sample):
+    poly = SubstitutedExpression({(0, 1): 1.0}, 0)
+    poly.coeff[(1, 0)] = 2  # the same monomial under a second key, factors in another order
+    poly.coeff[(2, 2, 0)] = 0.1
+    sample = {0: 0.1, 1: 0.2, 2: 0.3, **({k: 1 for k in range(10, 40)} if big_sample else {})}
+    expected = reference(sample, Plain(dict(poly.coeff), 0))
+    assert bits(compute_value(sample, poly)) == bits(expected)
+    compiled = dataclasses.replace(knapsack(), objective=poly)
+    assert ev.evaluate([sample], compiled).objective.tobytes() == np.float64(expected).tobytes()
+    assert ev.evaluate(iter([sample]), compiled).objective.tobytes() == np.float64(expected).tobytes()

@@ -11,27 +11,25 @@ void BatchPlan::clear() {
     width_ = 0;
 }
 
-bool BatchPlan::add(const Poly& poly, FlatPoly& out) {
+bool BatchPlan::add(const SubstitutedExpr& expr, FlatPoly& out) {
     out = FlatPoly{};
-    if (!poly.has_terms()) return true;
-    if (!plain_numbers(poly)) return false;
-    if (terms_.size() + poly.terms.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    if (!plain_constant(expr, out.constant)) return false;
     out.has_terms = true;
-    out.constant = poly.constant.is_int() ? static_cast<double>(poly.constant.as_int()) : poly.constant.as_float();
     out.first = static_cast<std::uint32_t>(terms_.size());
-    for (const Term& term : poly.terms.terms()) {
+    constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+    const bool plain = for_each_plain_term(expr, [&](double coeff, const Monomial::Index* factors, std::uint32_t n) {
         const std::size_t start = factors_.size();
-        if (start + term.key.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-        for (Monomial::Index index : term.key) {
-            if (index < 0 || index >= std::numeric_limits<std::uint32_t>::max()) return false;
-            factors_.push_back(static_cast<std::uint32_t>(index));
-            width_ = std::max(width_, static_cast<std::size_t>(index) + 1);
+        if (terms_.size() + 1 >= kMax || start + n >= kMax) return false;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            if (factors[k] < 0 || static_cast<std::uint64_t>(factors[k]) >= kMax) return false;
+            factors_.push_back(static_cast<std::uint32_t>(factors[k]));
+            width_ = std::max(width_, static_cast<std::size_t>(factors[k]) + 1);
         }
-        const double coeff = term.coeff.is_int() ? static_cast<double>(term.coeff.as_int()) : term.coeff.as_float();
-        terms_.push_back({coeff, static_cast<std::uint32_t>(start), term.key.size()});
-    }
+        terms_.push_back({coeff, static_cast<std::uint32_t>(start), n});
+        return true;
+    });
     out.last = static_cast<std::uint32_t>(terms_.size());
-    return true;
+    return plain;
 }
 
 void BatchPlan::evaluate(const FlatPoly& poly, const double* table, std::size_t stride, std::size_t count,

@@ -26,9 +26,10 @@ struct FlatPoly {
 class BatchPlan {
 public:
     void clear();
-    // Flattens `poly`; false when a number is not plain or an index does not
-    // fit the dense sample table (negative or too large).
-    bool add(const Poly& poly, FlatPoly& out);
+    // Flattens a polynomial with terms, read as Python reads them; false when
+    // a number is not plain or an index does not fit the dense sample table
+    // (negative or too large).
+    bool add(const SubstitutedExpr& expr, FlatPoly& out);
     // One more than the largest index used: the rows of the sample table.
     std::size_t width() const { return width_; }
 

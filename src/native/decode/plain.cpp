@@ -50,47 +50,103 @@ bool PlainSample::read(PyObject* dict) {
     return true;
 }
 
-const Poly* native_poly(py::handle obj) {
+const SubstitutedExpr* native_expr(py::handle obj) {
     static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::type::of<SubstitutedExpr>().ptr());
     if (Py_TYPE(obj.ptr()) != type) return nullptr;
-    const SubstitutedExpr& expr = obj.cast<const SubstitutedExpr&>();
-    return expr.coeff_dict ? nullptr : &expr.poly;
+    return &obj.cast<const SubstitutedExpr&>();
 }
 
-bool plain_numbers(const Poly& poly) {
-    if (poly.constant.is_obj()) return false;
-    return std::none_of(poly.terms.terms().begin(), poly.terms.terms().end(),
-                        [](const Term& t) { return t.coeff.is_obj(); });
+bool has_terms(const SubstitutedExpr& expr) {
+    return expr.coeff_dict ? PyDict_GET_SIZE(expr.coeff_dict.ptr()) > 0 : expr.poly.has_terms();
+}
+
+bool plain_constant(const SubstitutedExpr& expr, double& out) {
+    const Num& c = expr.poly.constant;
+    if (c.is_obj()) return false;
+    out = c.is_int() ? static_cast<double>(c.as_int()) : c.as_float();
+    return true;
+}
+
+namespace {
+
+constexpr std::size_t kSignalEvery = std::size_t{1} << 16;
+
+bool check_signals(std::size_t& countdown) {
+    if (--countdown != 0) return true;
+    countdown = kSignalEvery;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return true;
+}
+
+// The native terms. A signal handler may change the polynomial, so terms are
+// reached by position and the size is read again.
+bool native_terms(const Poly& poly, TermVisitor visit, void* state) {
+    const std::vector<Term>& terms = poly.terms.terms();
+    std::size_t countdown = kSignalEvery;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        const Term& term = terms[t];
+        if (term.coeff.is_obj()) return false;
+        const double coeff = term.coeff.is_int() ? static_cast<double>(term.coeff.as_int()) : term.coeff.as_float();
+        if (!visit(state, coeff, term.key.begin(), term.key.size())) return false;
+        check_signals(countdown);
+    }
+    return true;
+}
+
+// The dict Python holds, in its order, each key's factors in the tuple's
+// order. Key and value are held while visited: a visitor's dict lookup may
+// run a sample key's own comparison.
+bool dict_terms(PyObject* coeff, TermVisitor visit, void* state) {
+    std::vector<Monomial::Index> factors;
+    std::size_t countdown = kSignalEvery;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(coeff, &pos, &key, &value)) {
+        py::object held_key = py::reinterpret_borrow<py::object>(key);
+        py::object held_value = py::reinterpret_borrow<py::object>(value);
+        double c;
+        if (!PyTuple_CheckExact(key) || !plain_double(value, c)) return false;
+        const Py_ssize_t n = PyTuple_GET_SIZE(key);
+        factors.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* index = PyTuple_GET_ITEM(key, i);
+            if (!PyLong_CheckExact(index)) return false;
+            int overflow = 0;
+            factors[static_cast<std::size_t>(i)] = PyLong_AsLongLongAndOverflow(index, &overflow);
+            if (overflow != 0) return false;
+        }
+        if (!visit(state, c, factors.data(), static_cast<std::uint32_t>(n))) return false;
+        check_signals(countdown);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool for_each_plain_term(const SubstitutedExpr& expr, TermVisitor visit, void* state) {
+    return expr.coeff_dict ? dict_terms(expr.coeff_dict.ptr(), visit, state) : native_terms(expr.poly, visit, state);
 }
 
 namespace {
 
 // Both readings of the sample share these steps. `get(index, out)` returns
-// false for a value that is not a plain number. Signals are checked every so
-// many terms, so long loops answer Ctrl-C; a handler may change the
-// polynomial, so terms are reached by position and the size is read again.
+// false for a value that is not a plain number.
 template <class Get>
-std::optional<double> plain_value_with(const Poly& poly, Get&& get) {
-    const Num& constant = poly.constant;
-    double result = constant.is_int() ? static_cast<double>(constant.as_int()) : constant.as_float();
-    const std::vector<Term>& terms = poly.terms.terms();
-    std::size_t countdown = std::size_t{1} << 16;
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-        const Term& term = terms[t];
-        if (term.coeff.is_obj()) return std::nullopt;
+std::optional<double> plain_value_with(const SubstitutedExpr& expr, Get&& get) {
+    double result;
+    if (!plain_constant(expr, result)) return std::nullopt;
+    const bool plain = for_each_plain_term(expr, [&](double coeff, const Monomial::Index* factors, std::uint32_t n) {
         double value = 1.0;
-        for (Monomial::Index index : term.key) {
+        for (std::uint32_t k = 0; k < n; ++k) {
             double factor;
-            if (!get(index, factor)) return std::nullopt;
+            if (!get(factors[k], factor)) return false;
             value = value * factor;
         }
-        const double coeff = term.coeff.is_int() ? static_cast<double>(term.coeff.as_int()) : term.coeff.as_float();
         result = result + coeff * value;
-        if (--countdown == 0) {
-            countdown = std::size_t{1} << 16;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        }
-    }
+        return true;
+    });
+    if (!plain) return std::nullopt;
     return result;
 }
 
@@ -121,18 +177,15 @@ double pairwise(const double* a, std::size_t n) {
 
 }  // namespace
 
-std::optional<double> plain_value(const Poly& poly, const PlainSample& sample) {
-    return plain_value_with(poly, [&](Monomial::Index index, double& out) {
+std::optional<double> plain_value(const SubstitutedExpr& expr, const PlainSample& sample) {
+    return plain_value_with(expr, [&](Monomial::Index index, double& out) {
         out = sample.at(index);
         return true;
     });
 }
 
-std::optional<double> plain_value(const Poly& poly, PyObject* dict) {
-    // A dict lookup may run a key's own comparison, which may change the
-    // polynomial: the terms are read from a copy.
-    const Poly copy = poly;
-    return plain_value_with(copy, [&](Monomial::Index index, double& out) {
+std::optional<double> plain_value(const SubstitutedExpr& expr, PyObject* dict) {
+    auto lookup = [&](Monomial::Index index, double& out) {
         py::object key = steal_or_throw(PyLong_FromLongLong(index));
         PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
         if (!value) {
@@ -141,7 +194,12 @@ std::optional<double> plain_value(const Poly& poly, PyObject* dict) {
             return true;
         }
         return plain_double(value, out);
-    });
+    };
+    if (expr.coeff_dict) return plain_value_with(expr, lookup);
+    // A dict lookup may run a sample key's own comparison, which may change
+    // the native terms: those are read from a copy.
+    const SubstitutedExpr copy{expr.poly, py::object(), py::object()};
+    return plain_value_with(copy, lookup);
 }
 
 double numpy_sum(const double* values, std::size_t n) {

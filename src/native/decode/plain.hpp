@@ -45,21 +45,39 @@ private:
     std::unordered_map<Monomial::Index, double> sparse_;
 };
 
-// The polynomial behind `obj` when it is exactly the native
-// SubstitutedExpression and no Python-held `coeff` dict can differ from the
-// native terms; null otherwise.
-const Poly* native_poly(py::handle obj);
+// Our own SubstitutedExpression behind `obj` (exact type), or null.
+const SubstitutedExpr* native_expr(py::handle obj);
 
-// True when every number of `poly` is a native int or float.
-bool plain_numbers(const Poly& poly);
+// Whether the polynomial has terms as Python reads them: the `coeff` dict
+// Python holds (which is the polynomial's own once handed out, and may have
+// been changed in place), else the native terms.
+bool has_terms(const SubstitutedExpr& expr);
 
-// The value of a polynomial with at least one term and a plain constant on a
-// sample read into native form; nothing when a coefficient is not plain (a
-// signal handler run meanwhile may have changed the terms).
-std::optional<double> plain_value(const Poly& poly, const PlainSample& sample);
-// The same on an exact dict, looking each factor up as `dict.get(i, 0)` does;
-// nothing when a value used is not a plain number.
-std::optional<double> plain_value(const Poly& poly, PyObject* dict);
+// Calls `visit(coeff, factors, count)` for every term as Python reads it, in
+// order, while every coefficient is a plain number and every key a tuple of
+// exact ints; returns false at the first that is not (or when `visit` does).
+// Checks for signals every so many terms, so long loops answer Ctrl-C.
+using TermVisitor = bool (*)(void* state, double coeff, const Monomial::Index* factors, std::uint32_t count);
+bool for_each_plain_term(const SubstitutedExpr& expr, TermVisitor visit, void* state);
+
+template <class Visit>
+bool for_each_plain_term(const SubstitutedExpr& expr, Visit&& visit) {
+    return for_each_plain_term(
+        expr,
+        [](void* state, double coeff, const Monomial::Index* factors, std::uint32_t count) {
+            return (*static_cast<Visit*>(state))(coeff, factors, count);
+        },
+        &visit);
+}
+
+// The constant as a double when it is a native int or float.
+bool plain_constant(const SubstitutedExpr& expr, double& out);
+
+// The value of a polynomial with terms on a sample read into native form, or
+// on an exact dict looked up per factor as `dict.get(i, 0)` does; nothing when
+// a number is not plain.
+std::optional<double> plain_value(const SubstitutedExpr& expr, const PlainSample& sample);
+std::optional<double> plain_value(const SubstitutedExpr& expr, PyObject* dict);
 
 // numpy's sum of a contiguous float64 array (pairwise summation), so that a
 // native sum gives the same bits as `np.sum` of the same values.

@@ -58,27 +58,25 @@ py::object value_of_native(py::handle sample, const zt::Poly& poly) {
 
 // Plain numbers are evaluated natively; a sample not much larger than the
 // polynomial is read whole once, a larger one is looked up per factor.
-py::object value_of_plain(py::handle sample, const zt::Poly& poly) {
-    if (zt::decode::plain_numbers(poly)) {
-        if (static_cast<std::size_t>(PyDict_GET_SIZE(sample.ptr())) <= 4 * poly.terms.size()) {
-            zt::decode::PlainSample dense;
-            if (dense.read(sample.ptr())) {
-                if (std::optional<double> v = zt::decode::plain_value(poly, dense)) return py::float_(*v);
-            }
-        } else if (std::optional<double> v = zt::decode::plain_value(poly, sample.ptr())) {
-            return py::float_(*v);
-        }
-    }
-    return value_of_native(sample, poly);
+std::optional<double> value_of_plain(py::handle sample, const zt::SubstitutedExpr& expr) {
+    const std::size_t terms =
+        expr.coeff_dict ? static_cast<std::size_t>(PyDict_GET_SIZE(expr.coeff_dict.ptr())) : expr.poly.terms.size();
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(sample.ptr())) > 4 * terms)
+        return zt::decode::plain_value(expr, sample.ptr());
+    zt::decode::PlainSample dense;
+    if (!dense.read(sample.ptr())) return std::nullopt;
+    return zt::decode::plain_value(expr, dense);
 }
 
 py::object compute_value_impl(py::handle sample, py::handle poly) {
     zt::check_arg_type(sample, &PyDict_Type, "deci_var");
-    if (const zt::Poly* native = zt::decode::native_poly(poly)) {
-        if (!native->has_terms()) return native->constant.to_py();
-        return value_of_plain(sample, *native);
-    }
-    return value_of_object(sample, poly);
+    const zt::SubstitutedExpr* native = zt::decode::native_expr(poly);
+    if (!native) return value_of_object(sample, poly);
+    if (!zt::decode::has_terms(*native)) return native->poly.constant.to_py();
+    if (std::optional<double> v = value_of_plain(sample, *native)) return py::float_(*v);
+    // The dict Python holds is read as any mapping is; the native terms
+    // with the interpreter's arithmetic.
+    return native->coeff_dict ? value_of_object(sample, poly) : value_of_native(sample, native->poly);
 }
 
 const char* kComputeValueDoc =

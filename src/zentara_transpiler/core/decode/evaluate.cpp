@@ -181,7 +181,7 @@ bool plain_pairs(py::handle element) {
 // constant, which is then its value.
 struct RowPlan {
     py::object owner;
-    const zt::Poly* poly = nullptr;
+    const zt::SubstitutedExpr* poly = nullptr;
     zt::decode::FlatPoly flat;
     py::object constant;
 };
@@ -352,11 +352,11 @@ private:
     // a plain constant; their coefficients are checked when flattened, or
     // when evaluated on the native terms.
     bool plan_poly(py::handle obj, RowPlan& row, bool flatten) {
-        row.poly = zt::decode::native_poly(obj);
+        row.poly = zt::decode::native_expr(obj);
         if (!row.poly) return false;
         row.owner = py::reinterpret_borrow<py::object>(obj);
-        const zt::Num& constant = row.poly->constant;
-        if (!row.poly->has_terms()) {
+        const zt::Num& constant = row.poly->poly.constant;
+        if (!zt::decode::has_terms(*row.poly)) {
             row.constant = constant.to_py();
             return !constant.is_obj() || PyLong_CheckExact(row.constant.ptr());
         }
