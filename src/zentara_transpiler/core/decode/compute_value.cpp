@@ -13,6 +13,14 @@ using zt::Signature;
 
 namespace {
 
+// `sample.get(index, 0)`, held: the arithmetic that follows may run code that
+// removes it from the sample.
+py::object sample_value(py::handle sample, py::handle index, py::handle zero) {
+    PyObject* value = PyDict_GetItemWithError(sample.ptr(), index.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value ? value : zero.ptr());
+}
+
 // The value of any object with `constant` and `coeff` (a mapping of factor
 // tuples to coefficients), read through the interpreter's own protocols.
 py::object value_of_object(py::handle sample, py::handle poly) {
@@ -24,9 +32,8 @@ py::object value_of_object(py::handle sample, py::handle poly) {
         py::object term = py::float_(1.0);
         py::object factors = zt::iterate(keys);
         while (py::object index = zt::next_item(factors)) {
-            PyObject* value = PyDict_GetItemWithError(sample.ptr(), index.ptr());
-            if (!value && PyErr_Occurred()) throw py::error_already_set();
-            term = zt::steal_or_throw(PyNumber_Multiply(term.ptr(), value ? value : zero.ptr()));
+            py::object value = sample_value(sample, index, zero);
+            term = zt::steal_or_throw(PyNumber_Multiply(term.ptr(), value.ptr()));
         }
         py::object product = zt::steal_or_throw(PyNumber_Multiply(coeff.ptr(), term.ptr()));
         result = zt::steal_or_throw(PyNumber_Add(result.ptr(), product.ptr()));
@@ -46,9 +53,8 @@ py::object value_of_native(py::handle sample, const zt::Poly& poly) {
         py::object value = py::float_(1.0);
         for (zt::Monomial::Index index : term.key) {
             py::object key = zt::steal_or_throw(PyLong_FromLongLong(index));
-            PyObject* factor = PyDict_GetItemWithError(sample.ptr(), key.ptr());
-            if (!factor && PyErr_Occurred()) throw py::error_already_set();
-            value = zt::steal_or_throw(PyNumber_Multiply(value.ptr(), factor ? factor : zero.ptr()));
+            py::object factor = sample_value(sample, key, zero);
+            value = zt::steal_or_throw(PyNumber_Multiply(value.ptr(), factor.ptr()));
         }
         py::object product = zt::steal_or_throw(PyNumber_Multiply(term.coeff.to_py().ptr(), value.ptr()));
         result = zt::steal_or_throw(PyNumber_Add(result.ptr(), product.ptr()));
