@@ -98,10 +98,10 @@ void append(py::handle lists, py::handle label, py::handle value) {
     if (PyList_Append(zt::getitem(lists, label).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// The values of one sample as calc_expr gives them, turned into its entries
-// of the lists `evaluate` builds.
-void record_sample(py::handle ns, py::handle compiled, py::handle result, py::list& objective_values,
-                   py::dict& violations, py::dict& penalties) {
+// One sample through calc_expr, recorded in the lists `evaluate` builds.
+void evaluate_one(py::handle ns, py::handle compiled, py::handle sample, py::list& objective_values,
+                  py::dict& violations, py::dict& penalties) {
+    py::object result = global(ns, "calc_expr")(sample, compiled);
     objective_values.append(attr(result, "objective"));
     py::object rows = iterate(items_of(attr(result, "constraint")));
     while (py::object item = next_item(rows)) {
@@ -115,16 +115,9 @@ void record_sample(py::handle ns, py::handle compiled, py::handle result, py::li
     }
 }
 
-void evaluate_one(py::handle ns, py::handle compiled, py::handle sample, py::list& objective_values,
-                  py::dict& violations, py::dict& penalties) {
-    py::object result = global(ns, "calc_expr")(sample, compiled);
-    record_sample(ns, compiled, result, objective_values, violations, penalties);
-}
-
 py::object copy_sample(py::handle element) {
     return zt::steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
 }
-
 
 // The collaborators as bound at import. The native path runs only while each
 // is still the one bound, so that a rebinding is always honoured.
