@@ -84,17 +84,19 @@ def main():
     compiled = compile_model(problem, data)  # fresh polynomials: nothing read from Python yet
 
     result, native_s = timed(evaluate, samples, compiled)
+    # A generator is read one sample at a time (its code may change the instance): no bar.
+    _, gen_s = timed(evaluate, (s for s in samples), compiled)
     floor, floor_s = timed(numpy_floor, matrix.astype(np.float64), compiled)
     assert np.allclose(result.objective, floor["objective"])
     for label in compiled.constraint:
         assert np.allclose(result.constraint_violations[label], floor[label])
+    # The floor has read every `coeff`: from now on Python holds the terms as dicts.
+    _, held_s = timed(evaluate, samples, compiled)
     ratio = native_s / floor_s
     rows.append(("evaluate, tsp n=50, 1000 samples", terms, f"{native_s:.3f}", "numpy", f"{floor_s:.3f}",
                  f"{ratio:.3f}", EVALUATE_BAR, "yes" if ratio <= EVALUATE_BAR else "NO"))
-    # A generator is read one sample at a time (its code may change the instance): no bar.
-    _, gen_s = timed(evaluate, (s for s in samples), compiled)
-    rows.append(("  the same samples from a generator", terms, f"{gen_s:.3f}", "numpy", f"{floor_s:.3f}",
-                 f"{gen_s / floor_s:.3f}", "-", "-"))
+    for name, seconds in (("  the samples from a generator", gen_s), ("  after Python read every coeff", held_s)):
+        rows.append((name, terms, f"{seconds:.3f}", "numpy", f"{floor_s:.3f}", f"{seconds / floor_s:.3f}", "-", "-"))
 
     problem, data = travelling_salesman(100, rng)
     compiled = compile_model(problem, data)
