@@ -1,5 +1,6 @@
 """evaluate, calc_expr and eval_constraint: samples measured against a compiled instance."""
 
+import dataclasses
 import types
 
 import numpy as np
@@ -214,3 +215,11 @@ def test_keywords_and_no_change_to_the_inputs():
     assert (sample, {k: dict(v) for k, v in compiled.constraint.items()}) == before
     with pytest.raises(TypeError, match=r"eval_constraint\(\) takes exactly 2 positional arguments \(1 given\)"):
         eval_constraint(sample, compiled_problem=compiled)
+
+
+@pytest.mark.parametrize(
+    "make", [fake_instance, lambda: dataclasses.replace(knapsack(), constraint={}, penalty={})], ids=["by hand", "compiled"]
+)
+def test_without_constraints_or_penalties(make):
+    result = evaluate([{0: 1}, {}], make())
+    assert result.constraint_violations == {} and result.penalty == {} and len(result.objective) == 2
