@@ -1,5 +1,6 @@
 """evaluate, calc_expr and eval_constraint: samples measured against a compiled instance."""
 
+import dataclasses
 import types
 
 import numpy as np
@@ -114,3 +115,111 @@ def test_samples_as_pairs_and_generators():
     result = evaluate(gen(), compiled)
     assert len(consumed) == 2
     assert result.objective.tolist() == [8.0, 8.0] and result.penalty == {"pair": [0.0, 0.0]}
+
+
+def test_nan_rows_and_signed_penalties():
+    nan = float("nan")
+    compiled = fake_instance({"eq": rows(nan, 1.0), "le": rows(-5.0, nan)}, {"p": rows(-1, 3), "none": {}},
+                             kinds={"eq": EQ}, objective=SubstitutedExpression({}, 7))
+    result = evaluate([{}, {5: 1}], compiled)
+    assert all(np.isnan(v) for label in ("eq", "le") for v in result.constraint_violations[label])
+    # Rows with a term on an unused index are floats; an empty penalty totals the int 0.
+    assert result.penalty == {"p": [2.0, 2.0], "none": [0, 0]} and type(result.penalty["none"][0]) is int
+    assert result.objective.tolist() == [7.0, 7.0]  # an objective without terms: its constant, as float64
+
+
+def test_int_rows_give_integer_violations():
+    int_rows = {(0,): SubstitutedExpression({}, -2), (1,): SubstitutedExpression({}, 3)}
+    compiled = fake_instance({"eq": int_rows, "le": int_rows}, kinds={"eq": EQ})
+    result = evaluate([{}], compiled)
+    assert result.constraint_violations == {"eq": [5], "le": [3]}
+    assert all(isinstance(v[0], np.integer) for v in result.constraint_violations.values())
+
+
+@pytest.mark.parametrize(
+    "samples, error",
+    [
+        ([{}, 5], TypeError),
+        ([{}, [(0, 1, 2)]], ValueError),
+        ([{}, ["ab", "c"]], ValueError),
+    ],
+)
+def test_bad_sample_elements_fail_without_a_result(samples, error):
+    with pytest.raises(error):
+        evaluate(samples, knapsack())
+
+
+def test_a_label_missing_from_the_problem_fails_at_the_first_sample():
+    compiled = fake_instance({"c": rows(1.0)})
+    compiled.problem.constraints = {}
+    assert evaluate([], compiled).constraint_violations == {"c": []}
+    with pytest.raises(KeyError, match="'c'"):
+        evaluate([{}], compiled)
+
+
+def test_missing_and_extra_indices():
+    compiled = knapsack()
+    full = sample_of(compiled, {1})
+    sparse = {k: v for k, v in full.items() if v}
+    result = evaluate([full, sparse, {**sparse, 100: 5, -1: 2.5}], compiled)
+    assert result.objective.tolist() == [4.0] * 3
+    assert result.constraint_violations == {"capacity": [0.0] * 3, "pick_two": [1.0] * 3}
+
+
+def rebinding(monkeypatch, name, module=ev):
+    """Rebinds `name` in `module` to a wrapper of the original that records its calls."""
+    original = getattr(module, name)
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(args)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(module, name, spy)
+    return calls
+
+
+@pytest.mark.parametrize("name", ["calc_expr", "compute_value", "eval_constraint", "CalculatedExpression"])
+def test_collaborators_are_looked_up_in_the_namespace(monkeypatch, name):
+    compiled = knapsack()
+    samples = [sample_of(compiled, {0, 2}), sample_of(compiled, {0, 1, 2})]
+    expected = evaluate(samples, compiled)
+    calls = rebinding(monkeypatch, name)
+    result = evaluate(samples, compiled)
+    assert calls and result.objective.tolist() == expected.objective.tolist()
+    assert result.constraint_violations == expected.constraint_violations and result.penalty == expected.penalty
+
+
+def test_private_value_function_and_evaluation_record_are_honoured(monkeypatch):
+    from zentara_transpiler.core.decode import compute_value as cv
+
+    compiled = knapsack()
+    monkeypatch.setattr(cv, "_compute_value", lambda sample, poly: 1)
+    made = []
+    monkeypatch.setattr(ev.zt, "Evaluation", lambda *args, **kwargs: made.append((args, kwargs)) or "record")
+    assert evaluate([{}], compiled) == "record"
+    ((args, kwargs),) = made
+    assert args == () and list(kwargs) == ["objective", "constraint_violations", "penalty"]
+    assert kwargs["objective"].tolist() == [1.0] and kwargs["penalty"] == {"pair": [1]}
+    assert kwargs["constraint_violations"] == {"capacity": [1], "pick_two": [1]}
+
+
+def test_keywords_and_no_change_to_the_inputs():
+    compiled = knapsack()
+    sample = sample_of(compiled, {0})
+    before = (dict(sample), {k: dict(v) for k, v in compiled.constraint.items()})
+    first = evaluate(compiled_problem=compiled, samples=[sample, sample])
+    assert first.objective.tolist() == [3.0, 3.0] and first.constraint_violations["pick_two"] == [1.0, 1.0]
+    assert calc_expr(sample=sample, compiled_problem=compiled) == calc_expr(sample, compiled)
+    assert eval_constraint(sample=sample, compield_problem=compiled) == calc_expr(sample, compiled).constraint
+    assert (sample, {k: dict(v) for k, v in compiled.constraint.items()}) == before
+    with pytest.raises(TypeError, match=r"eval_constraint\(\) takes exactly 2 positional arguments \(1 given\)"):
+        eval_constraint(sample, compiled_problem=compiled)
+
+
+@pytest.mark.parametrize(
+    "make", [fake_instance, lambda: dataclasses.replace(knapsack(), constraint={}, penalty={})], ids=["by hand", "compiled"]
+)
+def test_without_constraints_or_penalties(make):
+    result = evaluate([{0: 1}, {}], make())
+    assert result.constraint_violations == {} and result.penalty == {} and len(result.objective) == 2

@@ -4,6 +4,7 @@
 // The arithmetic runs in a fixed order (each term's factors from 1.0, left to
 // right, then its coefficient, then the sum from the constant in the map's
 // order), since another order can change the last bits of a float result.
+#include "decode/plain.hpp"
 #include "interop/args.hpp"
 
 namespace py = pybind11;
@@ -11,6 +12,14 @@ using zt::Args;
 using zt::Signature;
 
 namespace {
+
+// `sample.get(index, 0)`, held: the arithmetic that follows may run code that
+// removes it from the sample.
+py::object sample_value(py::handle sample, py::handle index, py::handle zero) {
+    PyObject* value = PyDict_GetItemWithError(sample.ptr(), index.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value ? value : zero.ptr());
+}
 
 // The value of any object with `constant` and `coeff` (a mapping of factor
 // tuples to coefficients), read through the interpreter's own protocols.
@@ -23,9 +32,8 @@ py::object value_of_object(py::handle sample, py::handle poly) {
         py::object term = py::float_(1.0);
         py::object factors = zt::iterate(keys);
         while (py::object index = zt::next_item(factors)) {
-            PyObject* value = PyDict_GetItemWithError(sample.ptr(), index.ptr());
-            if (!value && PyErr_Occurred()) throw py::error_already_set();
-            term = zt::steal_or_throw(PyNumber_Multiply(term.ptr(), value ? value : zero.ptr()));
+            py::object value = sample_value(sample, index, zero);
+            term = zt::steal_or_throw(PyNumber_Multiply(term.ptr(), value.ptr()));
         }
         py::object product = zt::steal_or_throw(PyNumber_Multiply(coeff.ptr(), term.ptr()));
         result = zt::steal_or_throw(PyNumber_Add(result.ptr(), product.ptr()));
@@ -33,9 +41,48 @@ py::object value_of_object(py::handle sample, py::handle poly) {
     return result;
 }
 
+// The same steps over the native terms of our own polynomial, with the
+// interpreter's arithmetic, for numbers the native reading does not take.
+py::object value_of_native(py::handle sample, const zt::Poly& poly) {
+    // The arithmetic may run the caller's code, which may change the
+    // polynomial: the terms are read from a copy.
+    const std::vector<zt::Term> terms = poly.terms.terms();
+    py::object result = poly.constant.to_py();
+    py::object zero = py::int_(0);
+    for (const zt::Term& term : terms) {
+        py::object value = py::float_(1.0);
+        for (zt::Monomial::Index index : term.key) {
+            py::object key = zt::steal_or_throw(PyLong_FromLongLong(index));
+            py::object factor = sample_value(sample, key, zero);
+            value = zt::steal_or_throw(PyNumber_Multiply(value.ptr(), factor.ptr()));
+        }
+        py::object product = zt::steal_or_throw(PyNumber_Multiply(term.coeff.to_py().ptr(), value.ptr()));
+        result = zt::steal_or_throw(PyNumber_Add(result.ptr(), product.ptr()));
+    }
+    return result;
+}
+
+// Plain numbers are evaluated natively; a sample not much larger than the
+// polynomial is read whole once, a larger one is looked up per factor.
+std::optional<double> value_of_plain(py::handle sample, const zt::SubstitutedExpr& expr) {
+    const std::size_t terms =
+        expr.coeff_dict ? static_cast<std::size_t>(PyDict_GET_SIZE(expr.coeff_dict.ptr())) : expr.poly.terms.size();
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(sample.ptr())) > 4 * terms)
+        return zt::decode::plain_value(expr, sample.ptr());
+    zt::decode::PlainSample dense;
+    if (!dense.read(sample.ptr())) return std::nullopt;
+    return zt::decode::plain_value(expr, dense);
+}
+
 py::object compute_value_impl(py::handle sample, py::handle poly) {
     zt::check_arg_type(sample, &PyDict_Type, "deci_var");
-    return value_of_object(sample, poly);
+    const zt::SubstitutedExpr* native = zt::decode::native_expr(poly);
+    if (!native) return value_of_object(sample, poly);
+    if (!zt::decode::has_terms(*native)) return native->poly.constant.to_py();
+    if (std::optional<double> v = value_of_plain(sample, *native)) return py::float_(*v);
+    // The dict Python holds is read as any mapping is; the native terms
+    // with the interpreter's arithmetic.
+    return native->coeff_dict ? value_of_object(sample, poly) : value_of_native(sample, native->poly);
 }
 
 const char* kComputeValueDoc =

@@ -5,8 +5,12 @@
 // Collaborators (`compute_value`, `calc_expr`, `eval_constraint`,
 // `CalculatedExpression`, `np`, `zt`, `subs_expr`) are looked up in the
 // module's namespace at every use, so rebinding one is honoured.
+#include "decode/batch.hpp"
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 namespace py = pybind11;
 using zt::Args;
@@ -73,7 +77,7 @@ py::object values_list(py::handle mapping) {
 // row holds left minus right of a less-or-equal comparison).
 py::object violation(py::handle ns, py::handle compiled, py::handle label, py::handle row_values) {
     py::object np = global(ns, "np");
-    py::object values = attr(np, "array")(values_list(row_values));
+    py::object values = attr(np, "array")(row_values);
     py::object kind = attr(attr(zt::getitem(attr(attr(compiled, "problem"), "constraints"), label), "condition"), "kind");
     py::object equal = attr(attr(global(ns, "subs_expr"), "ConstraintKind"), "EQUAL");
     if (zt::truth(zt::steal_or_throw(PyObject_RichCompare(kind.ptr(), equal.ptr(), Py_EQ)))) {
@@ -87,35 +91,398 @@ py::object violation(py::handle ns, py::handle compiled, py::handle label, py::h
 
 py::object penalty_total(py::handle row_values) {
     py::object builtin_sum = py::module_::import("builtins").attr("sum");
-    return builtin_sum(values_list(row_values), py::int_(0));
+    return builtin_sum(row_values, py::int_(0));
 }
 
 void append(py::handle lists, py::handle label, py::handle value) {
     if (PyList_Append(zt::getitem(lists, label).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object evaluate(py::handle ns, py::handle samples, py::handle compiled) {
+// One sample through calc_expr, recorded in the lists `evaluate` builds.
+void evaluate_one(py::handle ns, py::handle compiled, py::handle sample, py::list& objective_values,
+                  py::dict& violations, py::dict& penalties) {
+    py::object result = global(ns, "calc_expr")(sample, compiled);
+    objective_values.append(attr(result, "objective"));
+    py::object rows = iterate(items_of(attr(result, "constraint")));
+    while (py::object item = next_item(rows)) {
+        auto [label, row_values] = zt::unpack_pair(item);
+        append(violations, label, violation(ns, compiled, label, values_list(row_values)));
+    }
+    rows = iterate(items_of(attr(result, "penalty")));
+    while (py::object item = next_item(rows)) {
+        auto [label, row_values] = zt::unpack_pair(item);
+        append(penalties, label, penalty_total(values_list(row_values)));
+    }
+}
+
+py::object copy_sample(py::handle element) {
+    return zt::steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
+}
+
+// The collaborators as bound at import. The native path runs only while each
+// is still the one bound, so that a rebinding is always honoured.
+struct Originals {
+    py::object calc_expr, eval_constraint, compute_value, calculated_expression, np;
+    py::object np_array, np_abs, np_sum, builtin_sum;
+    py::object value_namespace, private_compute_value;
+    py::object compiled_instance, constraint_cls, problem_cls, float64;
+};
+
+// `obj.name`, or null (with the error cleared) when reading it fails; the
+// generic path then reads it again and raises where it should.
+py::object try_attr(py::handle obj, const char* name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), zt::intern(name));
+    if (!r) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool same_binding(py::handle ns, const char* name, const py::object& original) {
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
+    if (!value) PyErr_Clear();
+    return value == original.ptr();
+}
+
+bool still_original(py::handle ns, const Originals& o) {
+    if (!same_binding(ns, "calc_expr", o.calc_expr) || !same_binding(ns, "eval_constraint", o.eval_constraint) ||
+        !same_binding(ns, "compute_value", o.compute_value) ||
+        !same_binding(ns, "CalculatedExpression", o.calculated_expression) || !same_binding(ns, "np", o.np) ||
+        !same_binding(o.value_namespace, "_compute_value", o.private_compute_value))
+        return false;
+    return try_attr(o.np, "array").ptr() == o.np_array.ptr() && try_attr(o.np, "abs").ptr() == o.np_abs.ptr() &&
+           try_attr(o.np, "sum").ptr() == o.np_sum.ptr() &&
+           try_attr(py::module_::import("builtins"), "sum").ptr() == o.builtin_sum.ptr();
+}
+
+// A list or tuple of (int, value) tuples: copying it into a dict runs no code
+// of the caller's.
+bool plain_pairs(py::handle element) {
+    PyObject* e = element.ptr();
+    if (!PyList_CheckExact(e) && !PyTuple_CheckExact(e)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(e);
+    PyObject** items = PySequence_Fast_ITEMS(e);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+        PyObject* key = PyTuple_GET_ITEM(item, 0);
+        if (!PyLong_CheckExact(key) && !PyBool_Check(key)) return false;
+    }
+    return true;
+}
+
+// One polynomial of the instance: the object (kept alive while it is read),
+// its native terms, and either its flattened form or, without terms, its
+// constant, which is then its value.
+struct RowPlan {
+    py::object owner;
+    const zt::SubstitutedExpr* poly = nullptr;
+    zt::decode::FlatPoly flat;
+    py::object constant;
+};
+
+struct LabelPlan {
+    py::object label;
+    bool equal = false;
+    bool all_terms = true;
+    std::vector<RowPlan> rows;
+};
+
+// `evaluate` over samples of plain numbers, evaluated natively. It is used
+// only where nothing a caller can observe differs from calc_expr per sample:
+// the collaborators are the module's own, the compiled instance is of the
+// system's own classes with native polynomials of plain numbers, and every
+// sample is evaluated on the instance as it stands when calc_expr would read
+// it. Samples of a list or tuple are read ahead in blocks (nothing of the
+// caller's runs between them) and evaluated on polynomials flattened once;
+// samples of any other iterable are evaluated one by one on the native terms,
+// read again after each step of the iteration. Every other sample takes
+// calc_expr.
+class FastEvaluation {
+public:
+    FastEvaluation(py::handle ns, const Originals& orig, py::handle compiled, py::list& objective_values,
+                   py::dict& violations, py::dict& penalties)
+        : ns_(ns), orig_(orig), compiled_(compiled), objective_values_(objective_values), violations_(violations),
+          penalties_(penalties) {}
+
+    void run(py::handle samples) {
+        const bool sequence = PyList_CheckExact(samples.ptr()) || PyTuple_CheckExact(samples.ptr());
+        py::object it = sequence ? py::object() : iterate(samples);
+        Py_ssize_t position = 0;
+        bool planned = false;
+        while (py::object element = next_sample(samples, it, position)) {
+            // Iterating anything but a list or tuple may run the caller's
+            // code, which may change the compiled instance: read it again.
+            if (!sequence || !planned) {
+                flush();
+                usable_ = still_original(ns_, orig_) && plan(sequence);
+                planned = true;
+            }
+            py::object copy;
+            if (usable_ && (sequence ? add_to_block(element, copy) : evaluate_single(element, copy))) {
+                if (block_.full()) flush();
+                continue;
+            }
+            flush();
+            if (!copy) copy = copy_sample(element);
+            evaluate_one(ns_, compiled_, copy, objective_values_, violations_, penalties_);
+            planned = false;  // calc_expr and its collaborators may run caller code
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+        flush();
+    }
+
+private:
+    static py::object next_sample(py::handle samples, py::handle it, Py_ssize_t& position) {
+        if (!it) {
+            // The length is read at every step, as the list iterator does.
+            if (position >= PySequence_Fast_GET_SIZE(samples.ptr())) return py::object();
+            return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(samples.ptr(), position++));
+        }
+        return next_item(it);
+    }
+
+    // The dict to read a sample from: the element itself when it is an exact
+    // dict, else a copy when making it runs no caller code (`copy` keeps it).
+    static PyObject* plain_dict(py::handle element, py::object& copy) {
+        if (PyDict_CheckExact(element.ptr())) return element.ptr();
+        if (!plain_pairs(element)) return nullptr;
+        copy = copy_sample(element);
+        return copy.ptr();
+    }
+
+    bool add_to_block(py::handle element, py::object& copy) {
+        PyObject* dict = plain_dict(element, copy);
+        return dict && block_.add(dict);
+    }
+
+    // Evaluates one sample on the native terms as they stand now and records
+    // it; false (nothing recorded) when a number is not plain.
+    bool evaluate_single(py::handle element, py::object& copy) {
+        PyObject* dict = plain_dict(element, copy);
+        zt::decode::PlainSample sample;
+        if (!dict || !sample.read(dict)) return false;
+        std::vector<double> objective(1);
+        auto value = [&](const RowPlan& row, double* out) {
+            if (!row.flat.has_terms) return true;
+            std::optional<double> v = zt::decode::plain_value(*row.poly, sample);
+            if (v) *out = *v;
+            return v.has_value();
+        };
+        if (!value(objective_, objective.data())) return false;
+        std::vector<std::vector<double>> constraint_values, penalty_values;
+        for (auto [labels, values] : {std::pair{&constraints_, &constraint_values}, {&penalties_plan_, &penalty_values}}) {
+            for (const LabelPlan& label : *labels) {
+                std::vector<double>& row_values = values->emplace_back(label.rows.size());
+                for (std::size_t r = 0; r < label.rows.size(); ++r)
+                    if (!value(label.rows[r], &row_values[r])) return false;
+            }
+        }
+        record(objective, constraint_values, penalty_values, 1);
+        return true;
+    }
+
+    bool plan_rows(py::handle rows_by_label, std::vector<LabelPlan>& out, bool constraints, bool flatten) {
+        out.clear();
+        if (!rows_by_label || !PyDict_CheckExact(rows_by_label.ptr())) return false;
+        py::object problem_constraints, equal, condition_cls, kind_cls;
+        if (constraints) {
+            py::object problem = try_attr(compiled_, "problem");
+            if (!problem || Py_TYPE(problem.ptr()) != reinterpret_cast<PyTypeObject*>(orig_.problem_cls.ptr()))
+                return false;
+            problem_constraints = try_attr(problem, "constraints");
+            py::object subs = global(ns_, "subs_expr");
+            condition_cls = try_attr(subs, "ConstraintCondition");
+            kind_cls = try_attr(subs, "ConstraintKind");
+            if (!problem_constraints || !PyDict_CheckExact(problem_constraints.ptr()) || !condition_cls || !kind_cls)
+                return false;
+            equal = try_attr(kind_cls, "EQUAL");
+            if (!equal) return false;
+        }
+        PyObject* label;
+        PyObject* rows;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(rows_by_label.ptr(), &pos, &label, &rows)) {
+            if (!PyDict_CheckExact(rows)) return false;
+            LabelPlan entry;
+            entry.label = py::reinterpret_borrow<py::object>(label);
+            if (constraints && !constraint_is_equal(problem_constraints, label, condition_cls, kind_cls, equal,
+                                                    entry.equal))
+                return false;
+            PyObject* forall;
+            PyObject* poly;
+            Py_ssize_t row = 0;
+            while (PyDict_Next(rows, &row, &forall, &poly)) {
+                if (!plan_poly(poly, entry.rows.emplace_back(), flatten)) return false;
+                entry.all_terms = entry.all_terms && entry.rows.back().flat.has_terms;
+            }
+            out.push_back(std::move(entry));
+        }
+        return true;
+    }
+
+    // Whether the label's constraint is an equality, read as evaluate reads
+    // it, when every object on the way is of the system's own classes (so
+    // reading it runs no caller code and gives the same answer every time).
+    bool constraint_is_equal(py::handle problem_constraints, PyObject* label, py::handle condition_cls,
+                             py::handle kind_cls, py::handle equal, bool& out) {
+        if (!PyUnicode_CheckExact(label)) return false;
+        PyObject* constraint = PyDict_GetItemWithError(problem_constraints.ptr(), label);
+        if (!constraint) {
+            PyErr_Clear();
+            return false;
+        }
+        if (Py_TYPE(constraint) != reinterpret_cast<PyTypeObject*>(orig_.constraint_cls.ptr())) return false;
+        py::object condition = try_attr(constraint, "condition");
+        if (!condition || Py_TYPE(condition.ptr()) != reinterpret_cast<PyTypeObject*>(condition_cls.ptr()))
+            return false;
+        py::object kind = try_attr(condition, "kind");
+        if (!kind || Py_TYPE(kind.ptr()) != reinterpret_cast<PyTypeObject*>(kind_cls.ptr())) return false;
+        out = kind.ptr() == equal.ptr();  // enumeration members compare by identity
+        return true;
+    }
+
+    // A row without terms keeps its constant as its value; only numbers whose
+    // conversion by numpy runs no caller code are taken. Rows with terms need
+    // a plain constant; their coefficients are checked when flattened, or
+    // when evaluated on the native terms.
+    bool plan_poly(py::handle obj, RowPlan& row, bool flatten) {
+        row.poly = zt::decode::native_expr(obj);
+        if (!row.poly) return false;
+        row.owner = py::reinterpret_borrow<py::object>(obj);
+        const zt::Num& constant = row.poly->poly.constant;
+        if (!zt::decode::has_terms(*row.poly)) {
+            row.constant = constant.to_py();
+            return !constant.is_obj() || PyLong_CheckExact(row.constant.ptr());
+        }
+        if (flatten) return plan_.add(*row.poly, row.flat);
+        row.flat.has_terms = true;
+        return !constant.is_obj();
+    }
+
+    bool plan(bool flatten) {
+        plan_.clear();
+        if (Py_TYPE(compiled_.ptr()) != reinterpret_cast<PyTypeObject*>(orig_.compiled_instance.ptr())) return false;
+        py::object objective = try_attr(compiled_, "objective");
+        if (!objective || !plan_poly(objective, objective_, flatten)) return false;
+        if (!plan_rows(try_attr(compiled_, "constraint"), constraints_, true, flatten)) return false;
+        if (!plan_rows(try_attr(compiled_, "penalty"), penalties_plan_, false, flatten)) return false;
+        if (flatten) {
+            // A block holds as many samples as keep the sample table and the
+            // row values within a few megabytes.
+            std::size_t rows = 1;
+            for (const auto* labels : {&constraints_, &penalties_plan_})
+                for (const LabelPlan& l : *labels) rows += l.rows.size();
+            const std::size_t per_sample = (plan_.width() + rows) * sizeof(double);
+            const std::size_t stride = std::clamp<std::size_t>((std::size_t{8} << 20) / per_sample, 1, 64);
+            block_.reset(plan_.width(), stride);
+        }
+        return true;
+    }
+
+    // Evaluates the block of samples on the flattened polynomials and records
+    // them in order.
+    void flush() {
+        const std::size_t n = block_.size();
+        if (n == 0) return;
+        std::vector<double> objective(n);
+        if (objective_.flat.has_terms)
+            plan_.evaluate(objective_.flat, block_.table(), block_.stride(), n, objective.data());
+        std::vector<std::vector<double>> constraint_values = evaluate_rows(constraints_, n);
+        std::vector<std::vector<double>> penalty_values = evaluate_rows(penalties_plan_, n);
+        record(objective, constraint_values, penalty_values, n);
+        block_.clear();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+    // Per label, the values of its rows: row r of sample b at [r * n + b].
+    std::vector<std::vector<double>> evaluate_rows(const std::vector<LabelPlan>& labels, std::size_t n) const {
+        std::vector<std::vector<double>> out;
+        out.reserve(labels.size());
+        for (const LabelPlan& label : labels) {
+            std::vector<double>& values = out.emplace_back(label.rows.size() * n);
+            for (std::size_t r = 0; r < label.rows.size(); ++r) {
+                if (label.rows[r].flat.has_terms)
+                    plan_.evaluate(label.rows[r].flat, block_.table(), block_.stride(), n, values.data() + r * n);
+            }
+        }
+        return out;
+    }
+
+    // Records `n` samples, each as evaluate records one: its objective value,
+    // then every constraint label's violation, then every penalty label's total.
+    void record(const std::vector<double>& objective, const std::vector<std::vector<double>>& constraint_values,
+                const std::vector<std::vector<double>>& penalty_values, std::size_t n) {
+        for (std::size_t b = 0; b < n; ++b) {
+            objective_values_.append(objective_.flat.has_terms ? py::float_(objective[b]) : objective_.constant);
+            record_labels(constraints_, constraint_values, b, n, true);
+            record_labels(penalties_plan_, penalty_values, b, n, false);
+        }
+    }
+
+    void record_labels(const std::vector<LabelPlan>& labels, const std::vector<std::vector<double>>& values,
+                       std::size_t b, std::size_t n, bool constraints) {
+        for (std::size_t l = 0; l < labels.size(); ++l) {
+            const LabelPlan& label = labels[l];
+            const std::size_t count = label.rows.size();
+            py::object entry;
+            if (label.all_terms) {
+                row_buffer_.resize(count);
+                for (std::size_t r = 0; r < count; ++r) row_buffer_[r] = values[l][r * n + b];
+                entry = constraints ? native_violation(label.equal) : native_penalty_total();
+            } else {
+                py::list row_values(count);
+                for (std::size_t r = 0; r < count; ++r) {
+                    const RowPlan& row = label.rows[r];
+                    py::object v = row.flat.has_terms ? py::float_(values[l][r * n + b]) : row.constant;
+                    PyList_SET_ITEM(row_values.ptr(), r, v.release().ptr());
+                }
+                entry = constraints ? violation(ns_, compiled_, label.label, row_values) : penalty_total(row_values);
+            }
+            append(constraints ? violations_ : penalties_, label.label, entry);
+        }
+    }
+
+    // The violation of float rows: numpy's sum of their absolute values, or
+    // of the rows with those not above 0 set to 0.0 (NaN stays).
+    py::object native_violation(bool equal) {
+        for (double& v : row_buffer_) v = equal ? std::fabs(v) : (v <= 0 ? 0.0 : v);
+        return orig_.float64(py::float_(zt::decode::numpy_sum(row_buffer_.data(), row_buffer_.size())));
+    }
+
+    py::object native_penalty_total() {
+        if (row_buffer_.empty()) return py::int_(0);
+#if PY_VERSION_HEX < 0x030C0000
+        return py::float_(zt::decode::builtin_float_sum(row_buffer_.data(), row_buffer_.size()));
+#else
+        // Later interpreters sum floats with compensation: ask the builtin.
+        py::list row_values;
+        for (double v : row_buffer_) row_values.append(py::float_(v));
+        return penalty_total(row_values);
+#endif
+    }
+
+    py::handle ns_;
+    const Originals& orig_;
+    py::handle compiled_;
+    py::list& objective_values_;
+    py::dict& violations_;
+    py::dict& penalties_;
+
+    bool usable_ = false;
+    zt::decode::BatchPlan plan_;
+    zt::decode::SampleBlock block_;
+    RowPlan objective_;
+    std::vector<LabelPlan> constraints_;
+    std::vector<LabelPlan> penalties_plan_;
+    std::vector<double> row_buffer_;
+};
+
+py::object evaluate(py::handle ns, const Originals& orig, py::handle samples, py::handle compiled) {
     py::list objective_values;
     py::dict violations = empty_lists(attr(compiled, "constraint"));
     py::dict penalties = empty_lists(attr(compiled, "penalty"));
 
-    py::object it = iterate(samples);
-    while (py::object element = next_item(it)) {
-        py::object sample = zt::steal_or_throw(PyObject_CallOneArg((PyObject*)&PyDict_Type, element.ptr()));
-        py::object result = global(ns, "calc_expr")(sample, compiled);
-        objective_values.append(attr(result, "objective"));
-
-        py::object rows = iterate(items_of(attr(result, "constraint")));
-        while (py::object item = next_item(rows)) {
-            auto [label, row_values] = zt::unpack_pair(item);
-            append(violations, label, violation(ns, compiled, label, row_values));
-        }
-        rows = iterate(items_of(attr(result, "penalty")));
-        while (py::object item = next_item(rows)) {
-            auto [label, row_values] = zt::unpack_pair(item);
-            append(penalties, label, penalty_total(row_values));
-        }
-    }
+    FastEvaluation fast(ns, orig, compiled, objective_values, violations, penalties);
+    fast.run(samples);
 
     py::object np = global(ns, "np");
     py::dict array_kwargs;
@@ -170,10 +537,30 @@ PYBIND11_MODULE(evaluate, m) {
                        "    penalty (dict[str, dict[tuple[int, ...], float]]): The value of every penalty row.");
 
     py::handle ns = py::object(m.attr("__dict__")).release();
-    zt::def_function(m, Signature("evaluate", {"samples", "compiled_problem"}),
-                     [ns](const Args& a) { return evaluate(ns, a[0], a[1]); }, kEvaluateDoc);
     zt::def_function(m, Signature("calc_expr", {"sample", "compiled_problem"}),
                      [ns](const Args& a) { return calc_expr(ns, a[0], a[1]); }, kCalcExprDoc);
     zt::def_function(m, Signature("eval_constraint", {"sample", "compield_problem"}),
                      [ns](const Args& a) { return eval_constraint(ns, a[0], a[1]); }, kEvalConstraintDoc);
+
+    // Kept for the life of the process, as the module's functions are.
+    auto* orig = new Originals;
+    orig->calc_expr = m.attr("calc_expr");
+    orig->eval_constraint = m.attr("eval_constraint");
+    orig->compute_value = m.attr("compute_value");
+    orig->calculated_expression = m.attr("CalculatedExpression");
+    orig->np = m.attr("np");
+    orig->np_array = orig->np.attr("array");
+    orig->np_abs = orig->np.attr("abs");
+    orig->np_sum = orig->np.attr("sum");
+    orig->float64 = orig->np.attr("float64");
+    orig->builtin_sum = py::module_::import("builtins").attr("sum");
+    py::module_ value_module = py::module_::import("zentara_transpiler.core.decode.compute_value");
+    orig->value_namespace = value_module.attr("__dict__");
+    orig->private_compute_value = value_module.attr("_compute_value");
+    orig->compiled_instance = m.attr("CompiledInstance");
+    py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
+    orig->constraint_cls = model.attr("Constraint");
+    orig->problem_cls = model.attr("Problem");
+    zt::def_function(m, Signature("evaluate", {"samples", "compiled_problem"}),
+                     [ns, orig](const Args& a) { return evaluate(ns, *orig, a[0], a[1]); }, kEvaluateDoc);
 }

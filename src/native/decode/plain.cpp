@@ -1,0 +1,210 @@
+#include "decode/plain.hpp"
+
+#include <algorithm>
+
+namespace zt::decode {
+
+bool plain_double(PyObject* value, double& out) {
+    if (PyFloat_CheckExact(value)) {
+        out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    if (PyLong_CheckExact(value) || PyBool_Check(value)) {
+        // The interpreter's own int-to-float conversion (correctly rounded);
+        // an int beyond the double range raises there, so it is not plain.
+        out = PyLong_AsDouble(value);
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool PlainSample::read(PyObject* dict) {
+    dense_.clear();
+    sparse_.clear();
+    const Py_ssize_t n = PyDict_GET_SIZE(dict);
+    // Indices beyond this bound are kept aside, so a stray huge index cannot
+    // make the dense table huge.
+    const std::uint64_t dense_limit = 4 * static_cast<std::uint64_t>(n) + 64;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyLong_CheckExact(key) && !PyBool_Check(key)) return false;
+        double v;
+        if (!plain_double(value, v)) return false;
+        int overflow = 0;
+        const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (overflow != 0) continue;  // no polynomial index is that large
+        if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (index >= 0 && static_cast<std::uint64_t>(index) < dense_limit) {
+            if (static_cast<std::size_t>(index) >= dense_.size()) dense_.resize(static_cast<std::size_t>(index) + 1, 0.0);
+            dense_[static_cast<std::size_t>(index)] = v;
+        } else {
+            sparse_[index] = v;
+        }
+    }
+    return true;
+}
+
+const SubstitutedExpr* native_expr(py::handle obj) {
+    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::type::of<SubstitutedExpr>().ptr());
+    if (Py_TYPE(obj.ptr()) != type) return nullptr;
+    return &obj.cast<const SubstitutedExpr&>();
+}
+
+bool has_terms(const SubstitutedExpr& expr) {
+    return expr.coeff_dict ? PyDict_GET_SIZE(expr.coeff_dict.ptr()) > 0 : expr.poly.has_terms();
+}
+
+bool plain_constant(const SubstitutedExpr& expr, double& out) {
+    const Num& c = expr.poly.constant;
+    if (c.is_obj()) return false;
+    out = c.is_int() ? static_cast<double>(c.as_int()) : c.as_float();
+    return true;
+}
+
+namespace {
+
+constexpr std::size_t kSignalEvery = std::size_t{1} << 16;
+
+bool check_signals(std::size_t& countdown) {
+    if (--countdown != 0) return true;
+    countdown = kSignalEvery;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return true;
+}
+
+// The native terms. A signal handler may change the polynomial, so terms are
+// reached by position and the size is read again.
+bool native_terms(const Poly& poly, TermVisitor visit, void* state) {
+    const std::vector<Term>& terms = poly.terms.terms();
+    std::size_t countdown = kSignalEvery;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        const Term& term = terms[t];
+        if (term.coeff.is_obj()) return false;
+        const double coeff = term.coeff.is_int() ? static_cast<double>(term.coeff.as_int()) : term.coeff.as_float();
+        if (!visit(state, coeff, term.key.begin(), term.key.size())) return false;
+        check_signals(countdown);
+    }
+    return true;
+}
+
+// The dict Python holds, in its order, each key's factors in the tuple's
+// order. Key and value are held while visited: a visitor's dict lookup may
+// run a sample key's own comparison.
+bool dict_terms(PyObject* coeff, TermVisitor visit, void* state) {
+    std::vector<Monomial::Index> factors;
+    std::size_t countdown = kSignalEvery;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(coeff, &pos, &key, &value)) {
+        py::object held_key = py::reinterpret_borrow<py::object>(key);
+        py::object held_value = py::reinterpret_borrow<py::object>(value);
+        double c;
+        if (!PyTuple_CheckExact(key) || !plain_double(value, c)) return false;
+        const Py_ssize_t n = PyTuple_GET_SIZE(key);
+        factors.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* index = PyTuple_GET_ITEM(key, i);
+            if (!PyLong_CheckExact(index)) return false;
+            int overflow = 0;
+            factors[static_cast<std::size_t>(i)] = PyLong_AsLongLongAndOverflow(index, &overflow);
+            if (overflow != 0) return false;
+        }
+        if (!visit(state, c, factors.data(), static_cast<std::uint32_t>(n))) return false;
+        check_signals(countdown);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool for_each_plain_term(const SubstitutedExpr& expr, TermVisitor visit, void* state) {
+    return expr.coeff_dict ? dict_terms(expr.coeff_dict.ptr(), visit, state) : native_terms(expr.poly, visit, state);
+}
+
+namespace {
+
+// Both readings of the sample share these steps. `get(index, out)` returns
+// false for a value that is not a plain number.
+template <class Get>
+std::optional<double> plain_value_with(const SubstitutedExpr& expr, Get&& get) {
+    double result;
+    if (!plain_constant(expr, result)) return std::nullopt;
+    const bool plain = for_each_plain_term(expr, [&](double coeff, const Monomial::Index* factors, std::uint32_t n) {
+        double value = 1.0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            double factor;
+            if (!get(factors[k], factor)) return false;
+            value = value * factor;
+        }
+        result = result + coeff * value;
+        return true;
+    });
+    if (!plain) return std::nullopt;
+    return result;
+}
+
+// numpy's pairwise summation: runs of fewer than 8 are summed in order, runs
+// up to 128 in eight interleaved partial sums, longer runs split in two at a
+// multiple of 8.
+double pairwise(const double* a, std::size_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+}
+
+}  // namespace
+
+std::optional<double> plain_value(const SubstitutedExpr& expr, const PlainSample& sample) {
+    return plain_value_with(expr, [&](Monomial::Index index, double& out) {
+        out = sample.at(index);
+        return true;
+    });
+}
+
+std::optional<double> plain_value(const SubstitutedExpr& expr, PyObject* dict) {
+    auto lookup = [&](Monomial::Index index, double& out) {
+        py::object key = steal_or_throw(PyLong_FromLongLong(index));
+        PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            out = 0.0;
+            return true;
+        }
+        return plain_double(value, out);
+    };
+    if (expr.coeff_dict) return plain_value_with(expr, lookup);
+    // A dict lookup may run a sample key's own comparison, which may change
+    // the native terms: those are read from a copy.
+    const SubstitutedExpr copy{expr.poly, py::object(), py::object()};
+    return plain_value_with(copy, lookup);
+}
+
+double numpy_sum(const double* values, std::size_t n) {
+    // The reduction starts from the identity 0.0 and adds the pairwise sum.
+    return 0.0 + pairwise(values, n);
+}
+
+}  // namespace zt::decode
