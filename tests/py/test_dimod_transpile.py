@@ -10,6 +10,7 @@ import typing
 import dimod
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import zentara as zt
 from dimod_reference import assert_same_cqm, assert_same_model, literal_conversion, literal_cqm, literal_variables
@@ -403,3 +404,33 @@ def test_a_coefficient_changing_its_polynomial_fails_as_the_arithmetic_does(dict
             value.expr.coeff
         errors.append(dimod_error(lambda: convert(value.expr)))
     assert errors[0] == errors[1] == (RuntimeError, "dictionary changed size during iteration")
+
+
+terms = st.dictionaries(
+    st.lists(st.integers(0, 5), max_size=3).map(tuple),
+    st.one_of(st.integers(-5, 5), st.floats(-1e6, 1e6, allow_nan=False, allow_infinity=False)),
+    max_size=12)
+
+
+@settings(max_examples=150, deadline=None)
+@given(rows=st.lists(st.tuples(terms, st.integers(-3, 3) | st.floats(-10, 10)), min_size=1, max_size=4),
+       read_coeff=st.booleans())
+def test_random_polynomials_give_the_models_of_the_arithmetic(rows, read_coeff):
+    """Any rows (keys unsorted or repeated, degree up to three) as constraint rows, one penalty and
+    the objective: the same models as the term-by-term arithmetic, or the same error."""
+    def instance():
+        polys = [poly(dict(coeff), constant) for coeff, constant in rows]
+        if read_coeff:
+            for p in polys:
+                p.coeff
+        return by_hand(polys[0], {"c": {(s,): p for s, p in enumerate(polys)}}, penalty={"p": dict(enumerate(polys))})
+
+    try:
+        cqm, objective, penalties = literal_cqm(instance())
+    except TypeError as error:  # a product of three variables dimod refuses
+        assert dimod_error(lambda: transpile_as_dimod_cqm(instance())) == (TypeError, str(error))
+        return
+    builder = transpile_as_dimod_cqm(instance())
+    assert_same_cqm(builder._model, cqm)
+    assert_same_model(builder._objective, objective)
+    assert_same_model(builder.custome_penalties["p"], penalties["p"])
