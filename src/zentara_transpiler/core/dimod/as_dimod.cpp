@@ -85,12 +85,14 @@ struct Instance {
     py::object index;
     py::object label;  // (name, subscript tuple)
     py::object model;  // the one-variable model; a binary one is made on first need
+    bool integer;
 };
 
 class Variables {
 public:
     void add(py::object index, py::object label, py::object model, py::object lower, py::object upper) {
-        instances_.push_back({index, label, model});
+        const bool integer = static_cast<bool>(model);
+        instances_.push_back({std::move(index), std::move(label), std::move(model), integer});
         bounds_.emplace_back(std::move(lower), std::move(upper));
     }
 
@@ -115,7 +117,7 @@ public:
         upper_.assign(size, py::object());
         // A repeated index takes the last instance, as the map of models does.
         for (std::size_t i = 0; i < at.size(); ++i) {
-            types_[at[i]] = instances_[i].model ? VarType::Integer : VarType::Binary;
+            types_[at[i]] = instances_[i].integer ? VarType::Integer : VarType::Binary;
             labels_[at[i]] = instances_[i].label;
             lower_[at[i]] = bounds_[i].first;
             upper_[at[i]] = bounds_[i].second;
