@@ -17,7 +17,8 @@ floats = st.floats(allow_nan=True, allow_infinity=True, width=64)
 ints = st.one_of(st.integers(-5, 5), st.integers(-(2**70), 2**70), st.sampled_from([2**63, -(2**63) - 1, 10**400]))
 numbers = st.one_of(floats, ints, st.booleans())
 coefficients = st.one_of(floats, ints)
-keys = st.lists(st.integers(0, 12), max_size=4).map(tuple)
+# Sorted keys: distinct keys stay distinct terms (equal multisets would merge when the polynomial is built).
+keys = st.lists(st.integers(0, 12), max_size=4).map(lambda k: tuple(sorted(k)))
 polys = st.tuples(st.dictionaries(keys, coefficients, max_size=12), st.one_of(floats, ints))
 samples = st.dictionaries(st.integers(-2, 14), numbers, max_size=16)
 

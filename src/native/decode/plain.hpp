@@ -4,9 +4,9 @@
 // float 1.0 and is multiplied by the sample's value of every factor from left
 // to right (0 for a missing index), then the coefficient multiplies it as the
 // left operand, and the sum runs from the constant in the map's order. When
-// the constant, the coefficients and the sample's values are all exact ints
-// (within int64 for coefficients) or floats, every one of those operations is
-// a double operation after converting the int exactly as the interpreter does,
+// the constant (a native int or float), the coefficients and the sample's
+// values are all exact ints or floats, every one of those operations is a
+// double operation after converting the int exactly as the interpreter does,
 // so the same steps in doubles give bit-identical results. Anything else is
 // left to the interpreter's own arithmetic.
 #pragma once
