@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include "engine/types.hpp"
+#include "interop/state.hpp"
 #include "poly/errors.hpp"
 #include "poly/substituted.hpp"
 #include "registry/registry.hpp"
@@ -227,7 +228,7 @@ Poly eval_decision(Step* s, Ctx& ctx) {
     py::object fixed = ctx.fixed_variables();
     if (contains(fixed, s->name)) {
         py::object empty = steal_or_throw(PyTuple_New(0));
-        return Poly(Num::from_py(getitem(getitem(fixed, s->name), empty)));
+        return Poly(fixed_value_from_py(getitem(getitem(fixed, s->name), empty)));
     }
     py::object kind = attr(s->node, "kind");
     py::object empty = steal_or_throw(PyTuple_New(0));
@@ -274,7 +275,7 @@ Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
     py::object fixed = ctx.fixed_variables();
     if (contains(fixed, var->name)) {
         py::object inner = getitem(fixed, var->name);
-        if (contains(inner, key)) return Resolved{true, Num::from_py(getitem(inner, key)), 0};
+        if (contains(inner, key)) return Resolved{true, fixed_value_from_py(getitem(inner, key)), 0};
     }
     py::object kind = attr(var->node, "kind");
     if (kind_is(kind, T.BINARY)) return Resolved{false, Num(), register_binary(ctx, var->name, key)};
@@ -493,7 +494,7 @@ bool holds(Step* s, Ctx& ctx) {
 Ctx::Ctx(py::handle var_map_, py::handle data_) : var_map(var_map_), data(data_) {
     const Types& T = types();
     native_registry = Py_TYPE(var_map.ptr()) == T.var_registry;
-    if (Py_TYPE(data.ptr()) == T.instance_data) native_data = data.cast<InstanceData*>();
+    if (Py_TYPE(data.ptr()) == T.instance_data) native_data = &native_state<InstanceData>(data, "InstanceData");
 }
 
 py::object Ctx::indices() const {
@@ -642,7 +643,7 @@ Poly unwrap(py::handle substituted) {
         raise_format(PyExc_TypeError, "substitute() must return a SubstitutedExpression, not %.200s",
                      Py_TYPE(substituted.ptr())->tp_name);
     }
-    SubstitutedExpr& value = substituted.cast<SubstitutedExpr&>();
+    SubstitutedExpr& value = native_state<SubstitutedExpr>(substituted, "SubstitutedExpression");
     value.sync();
     return value.poly;
 }

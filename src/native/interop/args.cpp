@@ -56,12 +56,14 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
     // Fill the parameters after the positional ones from the keywords, in
     // parameter order; the first required one that is missing is reported.
     for (std::size_t i = npos; i < sig.params.size(); ++i) {
-        PyObject* value = remaining > 0 ? PyDict_GetItemString(kwargs, sig.params[i]) : nullptr;
+        // A lookup that fails (out of memory, a key's __eq__ raising) reports
+        // its own error, never a missing argument.
+        PyObject* value = remaining > 0 ? PyDict_GetItemWithError(kwargs, intern(sig.params[i])) : nullptr;
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
         if (value) {
             out.set(i, value);
             --remaining;
         } else if (i < sig.nrequired) {
-            if (PyErr_Occurred()) throw py::error_already_set();
             raise_count(sig, static_cast<Py_ssize_t>(i));
         }
     }
@@ -107,7 +109,10 @@ PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        // pybind11's wrappers report a failed allocation as a C++ error while
+        // the interpreter's MemoryError is still set: that error is the one
+        // to pass on.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
 }
