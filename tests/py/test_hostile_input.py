@@ -216,3 +216,41 @@ def test_monomials_of_any_numbering_keep_apart_and_merge(indices):
     expected = {(i,): 3 if k % 2 == 0 else 2 for k, i in enumerate(indices)}
     expected |= {tuple(sorted(pair)): 2 for pair in pairs}
     assert poly.coeff == expected
+
+
+# ---------------------------------------------------------------------------
+# Deep trees under a raised recursion limit
+# ---------------------------------------------------------------------------
+
+
+def test_a_deep_sum_under_a_raised_recursion_limit_never_overflows_the_stack():
+    # Each stage either finishes or raises RecursionError; none may run off
+    # the end of the C stack because the interpreter's limit allows it.
+    out = run_isolated("""
+        import threading
+        sys.setrecursionlimit(10**6)
+        import zentara as zt
+        from zentara_transpiler.core.compile.compile import compile_model
+        from zentara_transpiler.core.compile.make_substitutable import convert_problem_to_substutitable
+
+        x = zt.BinaryVar("x", shape=(20_000,))
+        total = x[0]
+        for i in range(1, 20_000):
+            total = total + x[i]
+        problem = zt.Problem("deep")
+        problem += total
+        lowered = convert_problem_to_substutitable(problem)
+
+        def stages():
+            for stage in (lambda: len(compile_model(problem, {}).objective.coeff), lambda: len(str(lowered.objective)),
+                          lambda: len(lowered.objective.extract(lambda n: True))):
+                print(outcome(stage).split(" (")[0])
+
+        stages()
+        threading.stack_size(1 << 20)  # a thread with a small stack
+        worker = threading.Thread(target=stages)
+        worker.start()
+        worker.join()
+    """)
+    assert len(out) == 6
+    assert all(line.isdigit() or line.startswith("RecursionError: maximum recursion depth exceeded") for line in out), out

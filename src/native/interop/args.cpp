@@ -100,6 +100,11 @@ PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* fn = static_cast<NativeFunction*>(PyCapsule_GetPointer(self, "zentara.native_function"));
     if (!fn) return nullptr;
     try {
+        // Native methods call each other through Python (a node's `extract`
+        // calls its children's): the interpreter counts these calls against
+        // its limit, but only the stack check stops a raised limit from
+        // overflowing the C stack.
+        check_native_stack(" while calling a native function");
         Args bound = bind_args(fn->sig, args, kwargs);
         return fn->impl(bound).release().ptr();
     } catch (py::error_already_set& e) {
