@@ -18,13 +18,16 @@ struct NumpyTypes {
     PyObject* integer;
     PyObject* floating;
     PyObject* boolean;
+    PyObject* datetime;
+    PyObject* timedelta;
 };
 
 const NumpyTypes& numpy_types() {
     static NumpyTypes types = [] {
         py::module_ np = py::module_::import("numpy");
         return NumpyTypes{py::object(np.attr("integer")).release().ptr(), py::object(np.attr("floating")).release().ptr(),
-                          py::object(np.attr("bool_")).release().ptr()};
+                          py::object(np.attr("bool_")).release().ptr(), py::object(np.attr("datetime64")).release().ptr(),
+                          py::object(np.attr("timedelta64")).release().ptr()};
     }();
     return types;
 }
@@ -45,6 +48,19 @@ std::string name_text(py::handle name) { return str_text(name); }
 }
 
 bool is_ndarray(PyObject* v) { return py::array::check_(v); }
+
+// Times and durations are held by numpy as integers but are no numbers: a
+// model that reads them gets an error naming the placeholder, not numpy's own.
+bool is_time_kind(const py::array& a) { return a.dtype().kind() == 'm' || a.dtype().kind() == 'M'; }
+bool is_time_scalar(PyObject* v) {
+    const NumpyTypes& np = numpy_types();
+    return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.datetime)) ||
+           PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.timedelta));
+}
+[[noreturn]] void not_numbers(py::handle name, const Subscripts& subs, const std::string& type_text) {
+    raise_substitute_error("Placeholder `" + name_text(name) + "` holds values of type " + type_text +
+                           " (read at subscripts " + subs_text(subs) + "), which are not numbers.");
+}
 
 // Reads one entry of an array's memory as a native number where the dtype
 // has one; other dtypes go through numpy's own indexing.
@@ -99,7 +115,10 @@ Num number_from_py(py::handle value) {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return Num::of_float(d);
     }
-    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.integer))) {
+    // numpy.timedelta64 is an integer type that refuses __index__: it is kept
+    // as it is, for the reader to refuse.
+    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.integer)) &&
+        !PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.timedelta))) {
         return Num::from_py(steal_or_throw(PyNumber_Index(v)));
     }
     // A numpy boolean adds as a number (True + True is 2), as a Python bool
@@ -207,17 +226,23 @@ Num InstanceData::value(py::handle name, const Subscripts& subs) const {
                 continue;
             }
             if (rem == nd) {
+                if (is_time_kind(a)) not_numbers(name, subs, str_text(py::str(attr(a, "dtype"))));
                 std::int64_t offset = 0;
                 for (std::size_t j = 0; j < nd; ++j) offset += subs[k + j] * a.strides(j);
-                return read_scalar(a, static_cast<const char*>(a.data()) + offset, subs, k);
+                Num n = read_scalar(a, static_cast<const char*>(a.data()) + offset, subs, k);
+                if (n.is_obj() && is_time_scalar(n.as_obj().ptr())) not_numbers(name, subs, Py_TYPE(n.as_obj().ptr())->tp_name);
+                return n;
             }
             return Num::from_py(index_array(a, subs, k, rem));
         }
         too_deep(name, subs, k);
     }
     if (is_ndarray(cur) && py::reinterpret_borrow<py::array>(cur).ndim() == 0) {
+        py::array a = py::reinterpret_borrow<py::array>(cur);
+        if (is_time_kind(a)) not_numbers(name, subs, str_text(py::str(attr(a, "dtype"))));
         return number_from_py(steal_or_throw(PyObject_CallMethod(cur, "item", nullptr)));
     }
+    if (is_time_scalar(cur)) not_numbers(name, subs, Py_TYPE(cur)->tp_name);
     return number_from_py(cur);
 }
 
