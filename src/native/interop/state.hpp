@@ -6,9 +6,34 @@
 
 #include "interop/py.hpp"
 
+#include <new>
 #include <typeinfo>
 
 namespace zt {
+
+namespace detail {
+// pybind11 creates instances without checking that the allocation succeeded;
+// out of memory, that is a crash instead of a MemoryError.
+inline PyObject* checked_instance_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    try {
+        reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
+    } catch (std::bad_alloc&) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return self;
+}
+}  // namespace detail
+
+// Makes the instances of pybind11 class `cls` be created with the allocation
+// checked. Called once, right after the class is defined.
+inline void check_instance_allocation(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_new = detail::checked_instance_new;
+    PyType_Modified(type);
+}
 
 template <class T>
 T& native_state(py::handle obj, const char* class_name) {

@@ -52,6 +52,7 @@ PYBIND11_MODULE(instance_data, m) {
     // does: by position or by keyword, with the interpreter's messages for a
     // wrong count or an unknown keyword.
     py::object cls = m.attr("InstanceData");
+    zt::check_instance_allocation(cls);
     def_documented(cls, zt::Signature("get_value", {"self", "name", "subscripts"}),
                    "The value of placeholder `name` at `subscripts` (a tuple of ints): a number for an entry, "
                    "the nested list or array itself when fewer subscripts than axes are given.",

@@ -76,6 +76,7 @@ PYBIND11_MODULE(substituted_repr, m) {
     // the package does: by position or by keyword, with the interpreter's
     // messages for a wrong count or an unknown keyword.
     py::object cls = m.attr("SubstitutedExpression");
+    zt::check_instance_allocation(cls);
     def_documented(cls, zt::Signature("add", {"self", "other"}),
                    "Adds `other` into this polynomial in place; `other` is not changed.", [](const zt::Args& a) {
         in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.add(q); });
