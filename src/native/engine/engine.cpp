@@ -266,6 +266,19 @@ void eval_subscripts(Step* s, Ctx& ctx, Subscripts& out) {
     }
 }
 
+// The bounds of an integer variable, lower then upper, each substituted to a
+// number: a bound holding decision variables has no meaning.
+std::pair<py::object, py::object> integer_bounds(py::handle node, Ctx& ctx) {
+    const char* what = "The bound of an integer variable";
+    py::object lower_node = attr(node, "lower");
+    Poly lower = eval(plan(lower_node, ctx), ctx);
+    py::object upper_node = attr(node, "upper");
+    Poly upper = eval(plan(upper_node, ctx), ctx);
+    py::object lo = constant_operand(lower, what, lower_node).to_py();
+    py::object hi = constant_operand(upper, what, upper_node).to_py();
+    return {std::move(lo), std::move(hi)};
+}
+
 Poly eval_decision(Step* s, Ctx& ctx) {
     const Types& T = types();
     if (py::object values = fixed_values_of(ctx, s->name)) {
@@ -280,13 +293,8 @@ Poly eval_decision(Step* s, Ctx& ctx) {
     } else if (kind_is(kind, T.INTEGER)) {
         // The bounds are substituted at every use, so the registry keeps the
         // bounds of the last one.
-        Step* lower_step = plan(attr(s->node, "lower"), ctx);
-        Step* upper_step = plan(attr(s->node, "upper"), ctx);
-        Poly lower = eval(lower_step, ctx);
-        Poly upper = eval(upper_step, ctx);
-        const Num& lo = constant_operand(lower, "The bound of an integer variable", lower_step->node);
-        const Num& hi = constant_operand(upper, "The bound of an integer variable", upper_step->node);
-        index = register_integer(ctx, s->name, empty, lo.to_py(), hi.to_py());
+        auto [lower, upper] = integer_bounds(s->node, ctx);
+        index = register_integer(ctx, s->name, empty, lower, upper);
     } else if (kind_is(kind, T.CONTINUOUS)) {
         raise_substitute_error("Continuous variables are not supported yet.");
     } else {
@@ -349,14 +357,9 @@ Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
     }
     // Both bounds are substituted before either is indexed; they reach the
     // registry as numpy gives them.
-    Step* lower_step = plan(attr(var->node, "lower"), ctx);
-    Step* upper_step = plan(attr(var->node, "upper"), ctx);
-    Poly lower_poly = eval(lower_step, ctx);
-    Poly upper_poly = eval(upper_step, ctx);
-    const Num& lo = constant_operand(lower_poly, "The bound of an integer variable", lower_step->node);
-    const Num& hi = constant_operand(upper_poly, "The bound of an integer variable", upper_step->node);
-    py::object lower = bound_at(ctx, lo.to_py(), key, var->name, "lower");
-    py::object upper = bound_at(ctx, hi.to_py(), key, var->name, "upper");
+    auto [lower_value, upper_value] = integer_bounds(var->node, ctx);
+    py::object lower = bound_at(ctx, lower_value, key, var->name, "lower");
+    py::object upper = bound_at(ctx, upper_value, key, var->name, "upper");
     return Resolved{false, Num(), register_integer(ctx, var->name, key, lower, upper)};
 }
 

@@ -33,6 +33,24 @@ inline void check_instance_allocation(py::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     type->tp_new = detail::checked_instance_new;
     PyType_Modified(type);
+    // `cls.__new__(cls)` reaches the slot through a `__new__` of the class's
+    // own, as for a class defined in Python (the inherited one refuses a
+    // class whose slot differs from its own).
+    py::cpp_function make(
+        [type](py::handle subtype, py::args, py::kwargs) -> py::object {
+            if (!PyType_Check(subtype.ptr())) {
+                raise_format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%.200s)", type->tp_name,
+                             Py_TYPE(subtype.ptr())->tp_name);
+            }
+            auto* sub = reinterpret_cast<PyTypeObject*>(subtype.ptr());
+            if (!PyType_IsSubtype(sub, type)) {
+                raise_format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", type->tp_name,
+                             sub->tp_name, sub->tp_name, type->tp_name);
+            }
+            return steal_or_throw(detail::checked_instance_new(sub, nullptr, nullptr));
+        },
+        py::name("__new__"), py::scope(cls));
+    setattr(cls, intern("__new__"), py::staticmethod(make));
 }
 
 template <class T>
