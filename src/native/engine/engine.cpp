@@ -713,7 +713,7 @@ py::object wrap(Poly&& poly) {
     std::uint32_t order = 0;
     for (const Term& t : poly.terms.terms()) order = std::max(order, t.key.size());
     SubstitutedExpr value{std::move(poly), py::int_(order), py::object()};
-    return py::cast(std::move(value));
+    return new_instance(std::move(value));
 }
 
 Poly unwrap(py::handle substituted) {

@@ -53,6 +53,20 @@ inline void check_instance_allocation(py::handle cls) {
     setattr(cls, intern("__new__"), py::staticmethod(make));
 }
 
+// A new Python object of pybind11 class T holding `value`, as `py::cast` would
+// make it but with the allocation of the instance checked.
+template <class T>
+py::object new_instance(T&& value) {
+    const py::detail::type_info* tinfo = py::detail::get_type_info(typeid(T), true);
+    py::object inst = steal_or_throw(detail::checked_instance_new(tinfo->type, nullptr, nullptr));
+    auto* wrapper = reinterpret_cast<py::detail::instance*>(inst.ptr());
+    wrapper->owned = false;
+    py::detail::values_and_holders(wrapper).begin()->value_ptr() = new T(std::forward<T>(value));
+    wrapper->owned = true;
+    tinfo->init_instance(wrapper, nullptr);
+    return inst;
+}
+
 template <class T>
 T& native_state(py::handle obj, const char* class_name) {
     if (!py::isinstance<T>(obj)) {
