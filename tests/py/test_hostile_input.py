@@ -4,6 +4,7 @@ Reproducers that used to kill the interpreter run in a child interpreter, so a
 regression fails its test instead of ending the whole run.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -254,3 +255,67 @@ def test_a_deep_sum_under_a_raised_recursion_limit_never_overflows_the_stack():
     """)
     assert len(out) == 6
     assert all(line.isdigit() or line.startswith("RecursionError: maximum recursion depth exceeded") for line in out), out
+
+
+# ---------------------------------------------------------------------------
+# Allocation failures
+# ---------------------------------------------------------------------------
+
+
+# Builds with assertions on (the sanitizer run) stop in pybind11's own object
+# wrappers, which assert that a failed allocation left no error set; the
+# release build, which users run, raises MemoryError there.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="pybind11 asserts on allocation failures in builds with assertions")
+def test_every_allocation_failure_is_a_memory_error():
+    # Fails one allocation at a time, at every position an operation reaches:
+    # each run either succeeds or raises MemoryError, never another error's text.
+    out = run_isolated("""
+        import _testcapi
+        import numpy as np
+        import zentara as zt
+        from zentara_transpiler.core.compile.compile import compile_model
+        from zentara_transpiler.core.compile.make_substitutable import convert_problem_to_substutitable
+
+        d = zt.Placeholder("d", ndim=2)
+        n = d.len_at(0)
+        x = zt.BinaryVar("x", shape=(n, n))
+        i, t = zt.Element("i", n), zt.Element("t", n)
+        problem = zt.Problem("tsp")
+        problem += zt.sum(i, zt.sum(t, d[i, t] * x[i, t] * x[i, (t + 1) % n]))
+        problem += zt.Constraint("one", zt.sum(i, x[i, t]) == 1, forall=t)
+        instance = {"d": np.arange(9.0).reshape(3, 3)}
+        data = InstanceData({"a": [[1, 2], [3, 4]], "b": np.arange(6).reshape(2, 3)}, {}, ["a", "b"])
+        poly = SubstitutedExpression({(k,): k * 1.5 for k in range(12)}, 1)
+        operations = {
+            "compile": lambda: compile_model(problem, instance),
+            "lower": lambda: convert_problem_to_substutitable(problem),
+            "coeff": lambda: SubstitutedExpression({(k,): k * 1.5 for k in range(12)}, 2).coeff,
+            "keywords": lambda: SubstitutedExpression(coeff={(1,): 2}, constant=1),
+            "arithmetic": lambda: SubstitutedExpression({(1,): 2}, 1).add(poly),
+            "repr": lambda: repr(poly),
+            "get_value": lambda: data.get_value("a", [1, 0]),
+            "get_length": lambda: data.get_length("b", (), 1),
+        }
+        for name, operation in operations.items():
+            operation()
+            others, clean, k = set(), 0, 0
+            while clean < 30:
+                _testcapi.set_nomemory(k, k + 1)
+                try:
+                    operation()
+                    failed = None
+                except MemoryError:
+                    failed = "MemoryError"
+                except BaseException as e:
+                    failed = f"{type(e).__name__}: {e}"
+                finally:
+                    _testcapi.remove_mem_hooks()
+                clean = clean + 1 if failed is None else 0
+                if failed not in (None, "MemoryError"):
+                    others.add(failed[:200])
+                k += 1
+            print(name, k > 30, sorted(others))
+    """, timeout=900)
+    assert out == [f"{name} True []" for name in
+                   ["compile", "lower", "coeff", "keywords", "arithmetic", "repr", "get_value", "get_length"]]
