@@ -1,10 +1,6 @@
 """Behaviour shared by every node: argument handling, subclasses and foreign nodes, duck-typed
 registries and instance data, the package initialiser, and memory over repeated substitutions."""
 
-import gc
-import sys
-import tracemalloc
-
 import numpy as np
 import pytest
 
@@ -13,6 +9,7 @@ from zentara_transpiler.core.substitute import SubstitutedExpression
 from zentara_transpiler.core.substitute import substitutable_expr as se
 from zentara_transpiler.core.substitute.substitutable_expr import (
     binary_node, expression, reduction_node, unary_node, variable)
+from leakcheck import assert_steady
 from zentara_transpiler.exceptions import SubstituteError
 
 N = se.Number
@@ -491,21 +488,4 @@ def test_repeated_substitution_does_not_grow_memory_or_keep_references():
         str(tree.left)
 
     watched = (shared, fixed_value, values, fixed, tree, tree.left, SubstitutedExpression)
-    for _ in range(50):
-        once()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    try:
-        for _ in range(50):
-            once()
-        gc.collect()
-        start = tracemalloc.get_traced_memory()[0]
-        for _ in range(500):
-            once()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == before
-    assert grown < 64 * 1024
+    assert_steady(once, watched)

@@ -140,7 +140,7 @@ class Other(enum.Enum):
 @pytest.mark.parametrize("kind", [1, Other.CEIL, "CEIL", None])
 def test_unary_unknown_kind_is_not_implemented_after_the_operand(kind):
     r = registry()
-    node = se.UnaryNode(plus(x, N(1.5)), kind)
+    node = se.UnaryNode(plus(x, times(N(-1), x), N(1.5)), kind)
     with pytest.raises(NotImplementedError) as info:
         subs(node, r)
     assert info.value.args == ()
@@ -151,10 +151,13 @@ def test_unary_unknown_kind_is_not_implemented_after_the_operand(kind):
         node.operation("text")  # the value is converted before the kind is looked at
 
 
-def test_unary_drops_terms_but_registers_them():
+def test_unary_refuses_terms_but_registers_them():
     r = registry()
-    assert subs(se.UnaryNode(plus(x, N(0.5)), UK.CEIL), r) == ({}, 1)
+    with pytest.raises(SubstituteError, match=r"^A unary function works on constants, but `\(x \+ 0\.5\)` holds"):
+        subs(se.UnaryNode(plus(x, N(0.5)), UK.CEIL), r)
     assert r.var_map == {"x": {(): 0}}
+    # A term whose coefficient is zero carries no variable.
+    assert subs(se.UnaryNode(plus(x, times(N(-1), x), N(0.5)), UK.CEIL), r) == ({}, 1)
 
 
 @pytest.mark.parametrize("kind", list(UK))
@@ -226,10 +229,12 @@ def test_pow_substitution_raises_the_left_polynomial():
     assert r.var_map == {"x": {(): 0}}
 
 
-def test_pow_uses_only_the_constant_of_the_exponent_and_registers_left_first():
+def test_pow_takes_a_constant_exponent_and_registers_left_first():
     r = registry()
-    assert subs(se.BinaryNode(x, plus(y, N(2)), kind=POW), r) == ({(0, 0): 1}, 0)
+    assert subs(se.BinaryNode(x, plus(y, times(N(-1), y), N(2)), kind=POW), r) == ({(0, 0): 1}, 0)
     assert r.var_map == {"x": {(): 0}, "y": {(): 1}}
+    with pytest.raises(SubstituteError, match=r"^An exponent works on constants, but `\(y \+ 2\)` holds"):
+        subs(se.BinaryNode(N(2), plus(y, N(2)), kind=POW), r)
 
 
 @pytest.mark.parametrize("exponent", [-1, 0.5])
@@ -238,10 +243,12 @@ def test_pow_of_terms_by_a_bad_exponent(exponent):
         subs(se.BinaryNode(x, N(exponent), kind=POW))
 
 
-def test_mod_drops_terms_but_registers_them():
+def test_mod_refuses_terms_but_registers_them():
     r = registry()
-    assert subs(se.BinaryNode(plus(x, N(7)), plus(y, N(3)), kind=MOD), r) == ({}, 1)
+    with pytest.raises(SubstituteError, match=r"^A remainder works on constants, but `\(x \+ 7\)` holds"):
+        subs(se.BinaryNode(plus(x, N(7)), plus(y, N(3)), kind=MOD), r)
     assert r.var_map == {"x": {(): 0}, "y": {(): 1}}
+    assert subs(se.BinaryNode(plus(x, times(N(-1), x), N(7)), N(3), kind=MOD), r) == ({}, 1)
 
 
 @pytest.mark.parametrize("kind", [1, Other.CEIL, None])

@@ -44,6 +44,11 @@ def plus(*operands):
     return se.MultipleOperator(list(operands), kind=ADD)
 
 
+def minus(operand):
+    """-operand: its terms cancel those of `operand` to zero coefficients."""
+    return se.MultipleOperator([N(-1), operand], kind=se.MultipleOpeKind.MUL)
+
+
 class RecordingData:
     """Instance data that records how the nodes call it."""
 
@@ -245,9 +250,10 @@ def test_get_index_values_follows_an_outer_element_and_registers_in_the_given_re
 
 @pytest.mark.parametrize(
     "bound, error",
-    [(float("nan"), ValueError), (float("inf"), OverflowError), ("a", ValueError), (None, TypeError)],
+    [(float("nan"), ValueError), (float("inf"), OverflowError), ("a", SubstituteError), ("3", SubstituteError),
+     (None, SubstituteError)],
 )
-def test_get_index_values_passes_the_int_conversion_error(bound, error):
+def test_get_index_values_refuses_bounds_that_are_no_integers(bound, error):
     with pytest.raises(error):
         el("i", 0, bound).get_index_values(registry(), data())
 
@@ -336,10 +342,13 @@ def test_integer_bounds_register_their_variables_first():
     r = registry()
     x = DV.create_binaryvar("x", ())
     w = DV.create_binaryvar("w", ())
-    y = DV.create_intvar("y", (), lower=plus(x, N(1)), upper=plus(w, N(4)))
+    y = DV.create_intvar("y", (), lower=plus(x, minus(x), N(1)), upper=plus(w, minus(w), N(4)))
     assert subs(y, r) == ({(2,): 1}, 0)
     assert r.var_map == {"x": {(): 0}, "w": {(): 1}, "y": {(): 2}}
     assert r.integer_bound == {"y": {(): IntegerBound(lower=1, upper=4)}}
+    z = DV.create_intvar("z", (), lower=N(0), upper=plus(w, N(4)))
+    with pytest.raises(SubstituteError, match=r"^The bound of an integer variable works on constants, but `\(w \+ 4\)`"):
+        subs(z, r)
 
 
 @pytest.mark.parametrize("kind", [BINARY, INTEGER, CONTINUOUS, 2])
@@ -456,8 +465,8 @@ def test_registration_order_of_a_subscript():
     s = DV.create_binaryvar("s", ())
     lo = DV.create_binaryvar("lo", ())
     hi = DV.create_binaryvar("hi", ())
-    y = DV.create_intvar("y", (N(3),), lower=plus(lo, N(0)), upper=plus(hi, N(2)))
-    node = se.Subscript(y, [plus(s, N(1))])
+    y = DV.create_intvar("y", (N(3),), lower=plus(lo, minus(lo), N(0)), upper=plus(hi, minus(hi), N(2)))
+    node = se.Subscript(y, [plus(s, minus(s), N(1))])
     assert subs(node, r) == ({(3,): 1}, 0)
     assert r.var_map == {"s": {(): 0}, "lo": {(): 1}, "hi": {(): 2}, "y": {(1,): 3}}
 
@@ -481,8 +490,10 @@ def test_a_subscript_of_anything_else_is_refused_after_its_subscripts(target):
     r = registry()
     x = DV.create_binaryvar("x", ())
     with pytest.raises(SubstituteError, match=r"^Unknown variable type\.$"):
-        subs(se.Subscript(target, [plus(x, N(0))]), r, data(indices={"i": 0}))
+        subs(se.Subscript(target, [plus(x, minus(x), N(0))]), r, data(indices={"i": 0}))
     assert r.var_map == {"x": {(): 0}}
+    with pytest.raises(SubstituteError, match=r"^A subscript of `.*` works on constants, but `\(x \+ 0\)` holds"):
+        subs(se.Subscript(target, [plus(x, N(0))]), r, data(indices={"i": 0}))
 
 
 # ---------------------------------------------------------------------------

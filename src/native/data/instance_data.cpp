@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace zt {
 
@@ -15,12 +17,17 @@ namespace {
 struct NumpyTypes {
     PyObject* integer;
     PyObject* floating;
+    PyObject* boolean;
+    PyObject* datetime;
+    PyObject* timedelta;
 };
 
 const NumpyTypes& numpy_types() {
     static NumpyTypes types = [] {
         py::module_ np = py::module_::import("numpy");
-        return NumpyTypes{py::object(np.attr("integer")).release().ptr(), py::object(np.attr("floating")).release().ptr()};
+        return NumpyTypes{py::object(np.attr("integer")).release().ptr(), py::object(np.attr("floating")).release().ptr(),
+                          py::object(np.attr("bool_")).release().ptr(), py::object(np.attr("datetime64")).release().ptr(),
+                          py::object(np.attr("timedelta64")).release().ptr()};
     }();
     return types;
 }
@@ -41,6 +48,19 @@ std::string name_text(py::handle name) { return str_text(name); }
 }
 
 bool is_ndarray(PyObject* v) { return py::array::check_(v); }
+
+// Times and durations are held by numpy as integers but are no numbers: a
+// model that reads them gets an error naming the placeholder, not numpy's own.
+bool is_time_kind(const py::array& a) { return a.dtype().kind() == 'm' || a.dtype().kind() == 'M'; }
+bool is_time_scalar(PyObject* v) {
+    const NumpyTypes& np = numpy_types();
+    return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.datetime)) ||
+           PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.timedelta));
+}
+[[noreturn]] void not_numbers(py::handle name, const Subscripts& subs, const std::string& type_text) {
+    raise_substitute_error("Placeholder `" + name_text(name) + "` holds values of type " + type_text +
+                           " (read at subscripts " + subs_text(subs) + "), which are not numbers.");
+}
 
 // Reads one entry of an array's memory as a native number where the dtype
 // has one; other dtypes go through numpy's own indexing.
@@ -66,11 +86,14 @@ Num read_scalar(const py::array& a, const char* ptr, const Subscripts& subs, std
                 if (size == 8) {
                     std::uint64_t v; std::memcpy(&v, ptr, 8);
                     if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Num::of_int(static_cast<std::int64_t>(v));
-                    return Num::from_py(py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(v)));
+                    return Num::from_py(steal_or_throw(PyLong_FromUnsignedLongLong(v)));
                 }
                 if (size == 4) { std::uint32_t v; std::memcpy(&v, ptr, 4); return Num::of_int(v); }
                 if (size == 2) { std::uint16_t v; std::memcpy(&v, ptr, 2); return Num::of_int(v); }
                 if (size == 1) { std::uint8_t v; std::memcpy(&v, ptr, 1); return Num::of_int(v); }
+                break;
+            case 'b':
+                if (size == 1) return Num::from_py(py::bool_(*ptr != 0));
                 break;
             default: break;
         }
@@ -92,19 +115,35 @@ Num number_from_py(py::handle value) {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return Num::of_float(d);
     }
-    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.integer))) {
+    // numpy.timedelta64 is an integer type that refuses __index__: it is kept
+    // as it is, for the reader to refuse.
+    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.integer)) &&
+        !PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.timedelta))) {
         return Num::from_py(steal_or_throw(PyNumber_Index(v)));
+    }
+    // A numpy boolean adds as a number (True + True is 2), as a Python bool
+    // does; left as it is, numpy would add two of them as a logical or.
+    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(np.boolean))) {
+        return Num::from_py(py::bool_(truth(value)));
+    }
+    return Num::from_py(value);
+}
+
+Num fixed_value_from_py(py::handle value) {
+    if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(numpy_types().boolean))) {
+        return Num::from_py(py::bool_(truth(value)));
     }
     return Num::from_py(value);
 }
 
 Subscripts subscripts_from_py(py::handle seq) {
-    py::object fast = steal_or_throw(PySequence_Fast(seq.ptr(), "subscripts must be a sequence of integers"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    // A tuple holds its items: an item's `__index__` may empty or refill a list
+    // it came from, which must not free the items still to be read.
+    py::object items = steal_or_throw(PySequence_Tuple(seq.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     Subscripts out(n);
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        long long v = PyLong_AsLongLong(items[i]);
+        long long v = PyLong_AsLongLong(PyTuple_GET_ITEM(items.ptr(), i));
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         out[i] = v;
     }
@@ -187,58 +226,92 @@ Num InstanceData::value(py::handle name, const Subscripts& subs) const {
                 continue;
             }
             if (rem == nd) {
+                if (is_time_kind(a)) not_numbers(name, subs, str_text(py::str(attr(a, "dtype"))));
                 std::int64_t offset = 0;
                 for (std::size_t j = 0; j < nd; ++j) offset += subs[k + j] * a.strides(j);
-                return read_scalar(a, static_cast<const char*>(a.data()) + offset, subs, k);
+                Num n = read_scalar(a, static_cast<const char*>(a.data()) + offset, subs, k);
+                if (n.is_obj() && is_time_scalar(n.as_obj().ptr())) not_numbers(name, subs, Py_TYPE(n.as_obj().ptr())->tp_name);
+                return n;
             }
             return Num::from_py(index_array(a, subs, k, rem));
         }
         too_deep(name, subs, k);
     }
     if (is_ndarray(cur) && py::reinterpret_borrow<py::array>(cur).ndim() == 0) {
+        py::array a = py::reinterpret_borrow<py::array>(cur);
+        if (is_time_kind(a)) not_numbers(name, subs, str_text(py::str(attr(a, "dtype"))));
         return number_from_py(steal_or_throw(PyObject_CallMethod(cur, "item", nullptr)));
     }
+    if (is_time_scalar(cur)) not_numbers(name, subs, Py_TYPE(cur)->tp_name);
     return number_from_py(cur);
 }
 
 namespace {
 
-// The common length of the values `depth` levels below `v`; rows of uneven
-// length have none along that axis.
-std::int64_t uniform_length(PyObject* v, std::int64_t depth, bool& ok) {
-    if (is_ndarray(v)) {
-        py::array a = py::reinterpret_borrow<py::array>(v);
-        if (depth < a.ndim()) return a.shape(depth);
-        if (!holds_objects(a)) {
-            ok = false;
-            return 0;
-        }
-        // Below the axes of an array of objects: the entries' own lengths.
-        std::int64_t common = -1;
-        for (py::handle entry : getattr(a, intern("flat"))) {
-            std::int64_t l = uniform_length(entry.ptr(), depth - a.ndim(), ok);
-            if (!ok || (common >= 0 && l != common)) {
-                ok = false;
-                return 0;
-            }
-            common = l;
-        }
-        if (common < 0) ok = false;
-        return common;
-    }
-    if (!(PyList_Check(v) || PyTuple_Check(v))) {
-        ok = false;
-        return 0;
-    }
-    const Py_ssize_t len = PySequence_Fast_GET_SIZE(v);
-    if (depth == 0) return len;
+// The common length of the values `depth` levels below `root`, or -1 when
+// rows of uneven length (or values that are no rows) leave none. The walk keeps
+// its own stack, so any depth of nesting is fine; a value that contains itself
+// has no finite shape and is reported.
+std::int64_t uniform_length(py::handle root, std::int64_t depth, py::handle name, const Subscripts& subs) {
+    struct Frame {
+        py::object node;   // the list, tuple or array of objects being walked
+        py::object iter;   // the entries of an array of objects
+        Py_ssize_t pos = 0;
+        std::int64_t depth;  // of the entries below `node`
+        bool any = false;
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<PyObject*> on_path;
     std::int64_t common = -1;
-    for (Py_ssize_t i = 0; i < len && ok; ++i) {
-        std::int64_t l = uniform_length(PySequence_Fast_GET_ITEM(v, i), depth - 1, ok);
-        if (common >= 0 && l != common) ok = false;
-        common = l;
+    auto record = [&](std::int64_t len) {
+        if (common >= 0 && len != common) return false;
+        common = len;
+        return true;
+    };
+    auto push = [&](py::handle node, py::object iter, std::int64_t below) {
+        if (!on_path.insert(node.ptr()).second) {
+            raise_substitute_error("The value of placeholder `" + name_text(name) + "` at subscripts " +
+                                   subs_text(subs) + " contains itself, so it has no length along axis " +
+                                   std::to_string(depth) + ".");
+        }
+        stack.push_back(Frame{py::reinterpret_borrow<py::object>(node), std::move(iter), 0, below});
+    };
+    // Takes one value `d` levels above the axis asked for; false when it
+    // cannot have a single length there.
+    auto visit = [&](py::handle v, std::int64_t d) {
+        if (is_ndarray(v.ptr())) {
+            py::array a = py::reinterpret_borrow<py::array>(v);
+            if (d < a.ndim()) return record(a.shape(d));
+            // Below the axes of an array of objects: the entries' own lengths.
+            if (!holds_objects(a)) return false;
+            push(v, iterate(getattr(a, intern("flat"))), d - a.ndim());
+            return true;
+        }
+        if (!(PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))) return false;
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(v.ptr());
+        if (d == 0) return record(len);
+        if (len == 0) return false;
+        push(v, py::object(), d - 1);
+        return true;
+    };
+    if (!visit(root, depth)) return -1;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        py::object child;
+        if (top.iter) {
+            child = next_item(top.iter);
+        } else if (top.pos < PySequence_Fast_GET_SIZE(top.node.ptr())) {
+            child = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(top.node.ptr(), top.pos++));
+        }
+        if (!child) {
+            if (!top.any) return -1;
+            on_path.erase(top.node.ptr());
+            stack.pop_back();
+            continue;
+        }
+        top.any = true;
+        if (!visit(child, top.depth)) return -1;
     }
-    if (common < 0) ok = false;
     return common;
 }
 
@@ -266,9 +339,8 @@ std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::
         too_deep(name, subs, k);
     }
     if (axis >= 0) {
-        bool ok = true;
-        std::int64_t len = uniform_length(cur, axis, ok);
-        if (ok) return len;
+        std::int64_t len = uniform_length(cur, axis, name, subs);
+        if (len >= 0) return len;
     }
     raise_substitute_error("Placeholder `" + name_text(name) + "` at subscripts " + subs_text(subs) +
                            " has no axis " + std::to_string(axis) +

@@ -37,5 +37,8 @@ py::object subscripts_to_tuple(const Subscripts& subs);
 // A value read from the instance data as a number: numpy integer and floating
 // scalars become the plain int or float they hold; anything else is kept.
 Num number_from_py(py::handle value);
+// A fixed variable's value as it takes part in arithmetic: a numpy boolean
+// becomes the Python bool (so that True + True is 2); other values are kept.
+Num fixed_value_from_py(py::handle value);
 
 }  // namespace zt

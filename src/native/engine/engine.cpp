@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include "engine/types.hpp"
+#include "interop/state.hpp"
 #include "poly/errors.hpp"
 #include "poly/substituted.hpp"
 #include "registry/registry.hpp"
@@ -202,6 +203,42 @@ bool holds(Step* s, Ctx& ctx);
                            "` holds decision variables.");
 }
 
+// The constant of an operand that must be a number: an operation with no
+// polynomial form (a unary function, a remainder, an exponent, a subscript, a
+// bound) cannot take decision variables, and reading only the constant part
+// would silently drop them. Terms whose coefficient is zero carry no variable.
+const Num& constant_operand(const Poly& p, const char* what, py::handle node) {
+    for (const Term& t : p.terms.terms())
+        if (!t.coeff.is_exact_zero()) needs_constant(what, node);
+    return p.constant;
+}
+
+// A subscript or a range bound as an integer. Texts are refused rather than
+// parsed: "3" is no number in a model.
+std::int64_t index_operand(const Poly& p, const std::string& what, py::handle node) {
+    const Num& value = constant_operand(p, what.c_str(), node);
+    if (!value.is_number()) {
+        raise_substitute_error(what + " (`" + str_text(node) + "`) is " +
+                               str_text(py::repr(value.to_py())) + " (" + Py_TYPE(value.as_obj().ptr())->tp_name +
+                               "), not a number.");
+    }
+    return value.to_index();
+}
+
+// The fixed values of variable `name`, or null when it has none; they must
+// form a mapping from subscript tuples to values.
+py::object fixed_values_of(Ctx& ctx, py::handle name) {
+    py::object fixed = ctx.fixed_variables();
+    if (!contains(fixed, name)) return py::object();
+    py::object values = getitem(fixed, name);
+    if (!PyDict_Check(values.ptr()) && !is_instance(values, types().mapping)) {
+        raise_substitute_error("The fixed values of variable `" + str_text(name) +
+                               "` must be a mapping from subscript tuples to values, not " +
+                               Py_TYPE(values.ptr())->tp_name + ".");
+    }
+    return values;
+}
+
 std::int64_t register_binary(Ctx& ctx, py::handle name, py::handle subs) {
     if (ctx.native_registry) return as_index(registry::add_variable(ctx.var_map, name, subs));
     py::object add = getattr(ctx.var_map, intern("add_variable"));
@@ -219,15 +256,34 @@ std::int64_t register_integer(Ctx& ctx, py::handle name, py::handle subs, py::ha
 
 void eval_subscripts(Step* s, Ctx& ctx, Subscripts& out) {
     out.clear();
-    for (Step* k : s->kids) out.push_back(eval(k, ctx).constant.to_index());
+    for (Step* k : s->kids) {
+        Poly p = eval(k, ctx);
+        if (p.terms.empty() && p.constant.is_int()) {
+            out.push_back(p.constant.as_int());
+            continue;
+        }
+        out.push_back(index_operand(p, "A subscript of `" + str_text(s->target->node) + "`", k->node));
+    }
+}
+
+// The bounds of an integer variable, lower then upper, each substituted to a
+// number: a bound holding decision variables has no meaning.
+std::pair<py::object, py::object> integer_bounds(py::handle node, Ctx& ctx) {
+    const char* what = "The bound of an integer variable";
+    py::object lower_node = attr(node, "lower");
+    Poly lower = eval(plan(lower_node, ctx), ctx);
+    py::object upper_node = attr(node, "upper");
+    Poly upper = eval(plan(upper_node, ctx), ctx);
+    py::object lo = constant_operand(lower, what, lower_node).to_py();
+    py::object hi = constant_operand(upper, what, upper_node).to_py();
+    return {std::move(lo), std::move(hi)};
 }
 
 Poly eval_decision(Step* s, Ctx& ctx) {
     const Types& T = types();
-    py::object fixed = ctx.fixed_variables();
-    if (contains(fixed, s->name)) {
+    if (py::object values = fixed_values_of(ctx, s->name)) {
         py::object empty = steal_or_throw(PyTuple_New(0));
-        return Poly(Num::from_py(getitem(getitem(fixed, s->name), empty)));
+        return Poly(fixed_value_from_py(getitem(values, empty)));
     }
     py::object kind = attr(s->node, "kind");
     py::object empty = steal_or_throw(PyTuple_New(0));
@@ -237,9 +293,8 @@ Poly eval_decision(Step* s, Ctx& ctx) {
     } else if (kind_is(kind, T.INTEGER)) {
         // The bounds are substituted at every use, so the registry keeps the
         // bounds of the last one.
-        Poly lower = eval(plan(attr(s->node, "lower"), ctx), ctx);
-        Poly upper = eval(plan(attr(s->node, "upper"), ctx), ctx);
-        index = register_integer(ctx, s->name, empty, lower.constant.to_py(), upper.constant.to_py());
+        auto [lower, upper] = integer_bounds(s->node, ctx);
+        index = register_integer(ctx, s->name, empty, lower, upper);
     } else if (kind_is(kind, T.CONTINUOUS)) {
         raise_substitute_error("Continuous variables are not supported yet.");
     } else {
@@ -248,33 +303,50 @@ Poly eval_decision(Step* s, Ctx& ctx) {
     return Poly::variable(index);
 }
 
+// A bound of an integer variable as numpy holds it; values numpy does not
+// hold as numbers (times, texts) are refused.
+py::object numeric_bound(py::object array, py::handle name, const char* which) {
+    const char kind = py::reinterpret_borrow<py::array>(array).dtype().kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c' || kind == 'O') return array;
+    raise_substitute_error(std::string("The ") + which + " bound of integer variable `" + str_text(name) +
+                           "` holds values of type " + str_text(py::str(attr(array, "dtype"))) +
+                           ", which are not numbers.");
+}
+
 // The bound of one integer instance as numpy gives it: a new 0-d array for a
 // scalar bound, the entry at `key` of an array bound. An array bound is the
 // same object for every instance of one variable, so it is converted to an
 // array once per substitution rather than once per instance.
-py::object bound_at(Ctx& ctx, py::object value, py::handle key) {
+py::object bound_at(Ctx& ctx, py::object value, py::handle key, py::handle name, const char* which) {
     const Types& T = types();
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !py::array::check_(value)) {
-        return py::handle(T.np_array)(value);
+        return numeric_bound(py::handle(T.np_array)(value), name, which);
     }
     auto found = ctx.bound_arrays.find(value.ptr());
     if (found == ctx.bound_arrays.end()) {
-        py::object array = py::handle(T.np_asarray)(value);
+        py::object array = numeric_bound(py::handle(T.np_asarray)(value), name, which);
         found = ctx.bound_arrays.emplace(value.ptr(), std::make_pair(value, array)).first;
     }
     const py::object& array = found->second.second;
     if (attr(array, "ndim").cast<long>() == 0) return py::handle(T.np_array)(value);
-    return getitem(array, key);
+    try {
+        return getitem(array, key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        raise_chained(substitute_error_type().ptr(),
+                      std::string("The ") + which + " bound of integer variable `" + str_text(name) +
+                          "` has no entry at subscripts " + str_text(py::repr(key)) + " (its shape is " +
+                          str_text(py::repr(attr(array, "shape"))) + ").",
+                      e, true);
+    }
 }
 
 // A subscripted decision variable at `subs`, resolved afresh.
 Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
     const Types& T = types();
     py::object key = subscripts_to_tuple(subs);
-    py::object fixed = ctx.fixed_variables();
-    if (contains(fixed, var->name)) {
-        py::object inner = getitem(fixed, var->name);
-        if (contains(inner, key)) return Resolved{true, Num::from_py(getitem(inner, key)), 0};
+    if (py::object inner = fixed_values_of(ctx, var->name)) {
+        if (contains(inner, key)) return Resolved{true, fixed_value_from_py(getitem(inner, key)), 0};
     }
     py::object kind = attr(var->node, "kind");
     if (kind_is(kind, T.BINARY)) return Resolved{false, Num(), register_binary(ctx, var->name, key)};
@@ -285,10 +357,9 @@ Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
     }
     // Both bounds are substituted before either is indexed; they reach the
     // registry as numpy gives them.
-    Poly lower_poly = eval(plan(attr(var->node, "lower"), ctx), ctx);
-    Poly upper_poly = eval(plan(attr(var->node, "upper"), ctx), ctx);
-    py::object lower = bound_at(ctx, lower_poly.constant.to_py(), key);
-    py::object upper = bound_at(ctx, upper_poly.constant.to_py(), key);
+    auto [lower_value, upper_value] = integer_bounds(var->node, ctx);
+    py::object lower = bound_at(ctx, lower_value, key, var->name, "lower");
+    py::object upper = bound_at(ctx, upper_value, key, var->name, "upper");
     return Resolved{false, Num(), register_integer(ctx, var->name, key, lower, upper)};
 }
 
@@ -334,11 +405,12 @@ Poly eval_array_length(Step* s, Ctx& ctx) {
 
 Poly eval_unary(Step* s, Ctx& ctx) {
     Poly operand = eval(s->kids[0], ctx);
+    const Num& constant = constant_operand(operand, "A unary function", s->kids[0]->node);
     py::object value;
     if (s->exact) {
-        value = unary_operation(s->kind_obj, operand.constant.to_double());
+        value = unary_operation(s->kind_obj, constant.to_double());
     } else {
-        value = getattr(s->node, intern("operation"))(operand.constant.to_py());
+        value = getattr(s->node, intern("operation"))(constant.to_py());
     }
     return Poly(Num::from_py(value));
 }
@@ -347,10 +419,14 @@ Poly eval_binary(Step* s, Ctx& ctx) {
     Poly left = eval(s->kids[0], ctx);
     Poly right = eval(s->kids[1], ctx);
     if (s->kind == Kind::Pow) {
-        left.power(right.constant);
+        left.power(constant_operand(right, "An exponent", s->kids[1]->node));
         return left;
     }
-    if (s->kind == Kind::Mod) return Poly(remainder(left.constant, right.constant));
+    if (s->kind == Kind::Mod) {
+        const Num& dividend = constant_operand(left, "A remainder", s->kids[0]->node);
+        const Num& divisor = constant_operand(right, "A remainder", s->kids[1]->node);
+        return Poly(remainder(dividend, divisor));
+    }
     raise_substitute_error("Unknown BinaryOpeKind");
 }
 
@@ -493,7 +569,7 @@ bool holds(Step* s, Ctx& ctx) {
 Ctx::Ctx(py::handle var_map_, py::handle data_) : var_map(var_map_), data(data_) {
     const Types& T = types();
     native_registry = Py_TYPE(var_map.ptr()) == T.var_registry;
-    if (Py_TYPE(data.ptr()) == T.instance_data) native_data = data.cast<InstanceData*>();
+    if (Py_TYPE(data.ptr()) == T.instance_data) native_data = &native_state<InstanceData>(data, "InstanceData");
 }
 
 py::object Ctx::indices() const {
@@ -580,10 +656,13 @@ bool condition_own(py::handle cond, Ctx& ctx) {
 }
 
 std::pair<std::int64_t, std::int64_t> index_range(py::handle element, Ctx& ctx) {
-    Poly start = substitute(attr(element, "start"), ctx);
-    Poly end = substitute(attr(element, "end"), ctx);
-    std::int64_t lo = start.constant.to_index();
-    std::int64_t hi = end.constant.to_index();
+    py::object start_node = attr(element, "start");
+    py::object end_node = attr(element, "end");
+    Poly start = substitute(start_node, ctx);
+    Poly end = substitute(end_node, ctx);
+    const std::string owner = " of element `" + str_text(attr(element, "name")) + "`";
+    std::int64_t lo = index_operand(start, "The start" + owner, start_node);
+    std::int64_t hi = index_operand(end, "The end" + owner, end_node);
     return {lo, hi};
 }
 
@@ -634,7 +713,7 @@ py::object wrap(Poly&& poly) {
     std::uint32_t order = 0;
     for (const Term& t : poly.terms.terms()) order = std::max(order, t.key.size());
     SubstitutedExpr value{std::move(poly), py::int_(order), py::object()};
-    return py::cast(std::move(value));
+    return new_instance(std::move(value));
 }
 
 Poly unwrap(py::handle substituted) {
@@ -642,7 +721,7 @@ Poly unwrap(py::handle substituted) {
         raise_format(PyExc_TypeError, "substitute() must return a SubstitutedExpression, not %.200s",
                      Py_TYPE(substituted.ptr())->tp_name);
     }
-    SubstitutedExpr& value = substituted.cast<SubstitutedExpr&>();
+    SubstitutedExpr& value = native_state<SubstitutedExpr>(substituted, "SubstitutedExpression");
     value.sync();
     return value.poly;
 }

@@ -71,6 +71,12 @@ void def_getitem(py::handle cls, std::function<py::object(py::handle, py::tuple)
         },
         py::name("__getitem__"), py::scope(cls));
     cls.attr("__getitem__") = steal_or_throw(PyInstanceMethod_New(fn.ptr()));
+    // With __getitem__ alone, iter() and `in` would walk the sequence
+    // protocol forever, each step making a deeper subscript: a node is no
+    // sequence, as expressions of the modelling library are not.
+    def_method(cls, Signature("__iter__", {"self"}), [](const Args& a) -> py::object {
+        raise_format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(a[0].ptr())->tp_name);
+    });
 }
 
 void set_fields(py::handle self, std::initializer_list<std::pair<const char*, py::handle>> fields) {

@@ -21,7 +21,7 @@ struct SubsHash {
     using is_transparent = void;
     std::size_t operator()(std::span<const std::int64_t> s) const {
         std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-        for (std::int64_t v : s) h = (h ^ static_cast<std::uint64_t>(v)) * 0x100000001B3ull;
+        for (std::int64_t v : s) h = mix_bits(h ^ static_cast<std::uint64_t>(v));
         return static_cast<std::size_t>(h);
     }
     std::size_t operator()(const Subscripts& s) const { return (*this)(std::span<const std::int64_t>(s)); }

@@ -70,6 +70,7 @@ Types load() {
     t.PROD = member(red, "ReductionOpeKind", "PROD");
     t.np_array = keep(py::module_::import("numpy").attr("array"));
     t.np_asarray = keep(py::module_::import("numpy").attr("asarray"));
+    t.mapping = keep(py::module_::import("collections.abc").attr("Mapping"));
     return t;
 }
 

@@ -20,6 +20,7 @@ struct Types {
     PyObject *POW, *MOD, *SUM, *PROD;
     PyObject* np_array;
     PyObject* np_asarray;
+    PyObject* mapping;  // collections.abc.Mapping
 };
 
 const Types& types();

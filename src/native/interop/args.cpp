@@ -56,12 +56,14 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
     // Fill the parameters after the positional ones from the keywords, in
     // parameter order; the first required one that is missing is reported.
     for (std::size_t i = npos; i < sig.params.size(); ++i) {
-        PyObject* value = remaining > 0 ? PyDict_GetItemString(kwargs, sig.params[i]) : nullptr;
+        // A lookup that fails (out of memory, a key's __eq__ raising) reports
+        // its own error, never a missing argument.
+        PyObject* value = remaining > 0 ? PyDict_GetItemWithError(kwargs, intern(sig.params[i])) : nullptr;
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
         if (value) {
             out.set(i, value);
             --remaining;
         } else if (i < sig.nrequired) {
-            if (PyErr_Occurred()) throw py::error_already_set();
             raise_count(sig, static_cast<Py_ssize_t>(i));
         }
     }
@@ -98,6 +100,11 @@ PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* fn = static_cast<NativeFunction*>(PyCapsule_GetPointer(self, "zentara.native_function"));
     if (!fn) return nullptr;
     try {
+        // Native methods call each other through Python (a node's `extract`
+        // calls its children's): the interpreter counts these calls against
+        // its limit, but only the stack check stops a raised limit from
+        // overflowing the C stack.
+        check_native_stack(" while calling a native function");
         Args bound = bind_args(fn->sig, args, kwargs);
         return fn->impl(bound).release().ptr();
     } catch (py::error_already_set& e) {
@@ -107,7 +114,10 @@ PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        // pybind11's wrappers report a failed allocation as a C++ error while
+        // the interpreter's MemoryError is still set: that error is the one
+        // to pass on.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
 }

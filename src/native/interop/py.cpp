@@ -1,6 +1,10 @@
 #include "interop/py.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -118,7 +122,40 @@ std::string str_text(py::handle value) {
     return text.cast<std::string>();
 }
 
+namespace {
+
+// The lowest stack address a guarded call may start from. A quarter of the
+// thread's stack (at most 2 MiB) stays free below it for the work between two
+// guarded calls: Python calls, numpy, the allocator, sanitizer frames.
+std::uintptr_t stack_floor() {
+    thread_local const std::uintptr_t floor = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+        void* base = nullptr;
+        std::size_t size = 0;
+        const int got = pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+        if (got != 0 || base == nullptr) return std::uintptr_t{0};
+        const std::size_t reserve = std::min<std::size_t>(size / 4, std::size_t{2} << 20);
+        return reinterpret_cast<std::uintptr_t>(base) + reserve;
+    }();
+    return floor;
+}
+
+}  // namespace
+
+void check_native_stack(const char* where) {
+    // The address of a local is the current depth of this thread's stack,
+    // which grows down.
+    volatile char probe = 0;
+    if (reinterpret_cast<std::uintptr_t>(&probe) < stack_floor()) {
+        raise_format(PyExc_RecursionError, "maximum recursion depth exceeded%s (the native stack is nearly full)",
+                     where);
+    }
+}
+
 RecursionGuard::RecursionGuard(const char* where) {
+    check_native_stack(where);
     if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
 }
 

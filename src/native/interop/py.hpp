@@ -49,9 +49,14 @@ std::string format_text(py::handle value);
 // `str(value)` as a std::string.
 std::string str_text(py::handle value);
 
+// Raises RecursionError when the C stack of the calling thread is nearly
+// used up, whatever the interpreter's recursion limit says: a raised limit
+// must not let native recursion run off the end of the stack.
+void check_native_stack(const char* where);
+
 // Guards native recursion into Python-visible trees: a tree deeper than the
-// interpreter's recursion limit raises RecursionError instead of exhausting the
-// C stack.
+// interpreter's recursion limit, or than the C stack can hold, raises
+// RecursionError instead of exhausting the C stack.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where);

@@ -12,6 +12,18 @@
 
 namespace zt {
 
+// Spreads every input bit over the whole word (the splitmix64 finaliser).
+// Hash tables index by the low bits, and indices that differ only in high bits
+// (strided, shifted, sparse numberings) must still land apart.
+inline std::uint64_t mix_bits(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return x;
+}
+
 class Monomial {
 public:
     using Index = std::int64_t;
@@ -94,10 +106,8 @@ private:
     }
     void rehash() {
         std::uint64_t h = 0x9E3779B97F4A7C15ull ^ size_;
-        for (Index v : *this) {
-            h ^= static_cast<std::uint64_t>(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-        }
-        hash_ = static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull);
+        for (Index v : *this) h = mix_bits(h ^ static_cast<std::uint64_t>(v)) + 0x9E3779B97F4A7C15ull;
+        hash_ = static_cast<std::size_t>(h);
     }
 
     std::unique_ptr<Index[]> heap_;

@@ -63,8 +63,8 @@ Num::~Num() {
 
 py::object Num::to_py() const {
     switch (kind_) {
-        case Kind::Int: return py::reinterpret_steal<py::object>(PyLong_FromLongLong(i_));
-        case Kind::Float: return py::reinterpret_steal<py::object>(PyFloat_FromDouble(f_));
+        case Kind::Int: return steal_or_throw(PyLong_FromLongLong(i_));
+        case Kind::Float: return steal_or_throw(PyFloat_FromDouble(f_));
         case Kind::Obj: break;
     }
     return py::reinterpret_borrow<py::object>(obj_);
@@ -94,7 +94,7 @@ bool Num::is_number() const {
 
 bool Num::object_is_zero() const {
     if (!is_number()) return false;
-    static PyObject* zero = PyLong_FromLong(0);
+    static PyObject* zero = steal_or_throw(PyLong_FromLong(0)).release().ptr();
     const int r = PyObject_RichCompareBool(obj_, zero, Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;

@@ -1,6 +1,7 @@
 // zentara_transpiler.core.substitute.substituted_repr: SubstitutedExpression,
 // the polynomial that every substitution returns.
 #include "interop/args.hpp"
+#include "interop/state.hpp"
 #include "poly/substituted.hpp"
 
 namespace py = pybind11;
@@ -15,12 +16,7 @@ void def_documented(py::handle cls, const zt::Signature& sig, const char* doc, z
     cls.attr(sig.name) = zt::steal_or_throw(PyInstanceMethod_New(fn.ptr()));
 }
 
-SubstitutedExpr& native(py::handle obj) {
-    if (!py::isinstance<SubstitutedExpr>(obj)) {
-        zt::raise_format(PyExc_TypeError, "expected a SubstitutedExpression, got %.200s", Py_TYPE(obj.ptr())->tp_name);
-    }
-    return obj.cast<SubstitutedExpr&>();
-}
+SubstitutedExpr& native(py::handle obj) { return zt::native_state<SubstitutedExpr>(obj, "SubstitutedExpression"); }
 
 // Runs an in-place operation with the dict Python may hold kept in step.
 template <class Op>
@@ -58,24 +54,29 @@ PYBIND11_MODULE(substituted_repr, m) {
             self.order = py::reinterpret_borrow<py::object>(a.get_or(2, py::int_(1)));
             return self;
         }))
-        .def_property("coeff", [](SubstitutedExpr& self) { return self.coeff(); },
-                      [](SubstitutedExpr& self, py::object value) { self.set_coeff(value); })
-        .def_property("constant", [](SubstitutedExpr& self) { return self.poly.constant.to_py(); },
-                      [](SubstitutedExpr& self, py::object value) { self.poly.constant = Num::from_py(value); })
-        .def_readwrite("order", &SubstitutedExpr::order)
-        .def("__eq__", [](SubstitutedExpr& self, py::object other) -> py::object {
+        // Every accessor takes the object itself and reaches the state through
+        // `native`, so an object whose __init__ never ran raises.
+        .def_property("coeff", [](py::handle self) { return native(self).coeff(); },
+                      [](py::handle self, py::object value) { native(self).set_coeff(value); })
+        .def_property("constant", [](py::handle self) { return native(self).poly.constant.to_py(); },
+                      [](py::handle self, py::object value) { native(self).poly.constant = Num::from_py(value); })
+        .def_property("order", [](py::handle self) { return native(self).order; },
+                      [](py::handle self, py::object value) { native(self).order = value; })
+        .def("__eq__", [](py::handle self, py::object other) -> py::object {
             if (!py::isinstance<SubstitutedExpr>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            SubstitutedExpr& rhs = other.cast<SubstitutedExpr&>();
-            bool same = self.coeff().equal(rhs.coeff()) &&
-                        self.poly.constant.to_py().equal(rhs.poly.constant.to_py());
+            SubstitutedExpr& lhs = native(self);
+            SubstitutedExpr& rhs = native(other);
+            bool same = lhs.coeff().equal(rhs.coeff()) &&
+                        lhs.poly.constant.to_py().equal(rhs.poly.constant.to_py());
             return py::bool_(same);
         })
-        .def("__repr__", [](SubstitutedExpr& self) { return repr(self); });
+        .def("__repr__", [](py::handle self) { return repr(native(self)); });
 
     // The in-place operations take their arguments as every other method of
     // the package does: by position or by keyword, with the interpreter's
     // messages for a wrong count or an unknown keyword.
     py::object cls = m.attr("SubstitutedExpression");
+    zt::check_instance_allocation(cls);
     def_documented(cls, zt::Signature("add", {"self", "other"}),
                    "Adds `other` into this polynomial in place; `other` is not changed.", [](const zt::Args& a) {
         in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.add(q); });

@@ -1,0 +1,321 @@
+"""Hostile input must raise a clear exception: never crash, hang or read freed memory.
+
+Reproducers that used to kill the interpreter run in a child interpreter, so a
+regression fails its test instead of ending the whole run.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from zentara_transpiler.core.instance_data import InstanceData
+from zentara_transpiler.core.substitute.substituted_repr import SubstitutedExpression
+from zentara_transpiler.exceptions import SubstituteError
+
+PRELUDE = """
+import sys
+from zentara_transpiler.core.instance_data import InstanceData
+from zentara_transpiler.core.substitute.substituted_repr import SubstitutedExpression
+from zentara_transpiler.exceptions import SubstituteError
+
+def outcome(call):
+    try:
+        return repr(call())
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+"""
+
+
+def run_isolated(code, timeout=300):
+    """Runs `code` after PRELUDE in a fresh interpreter and returns its output lines."""
+    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stderr[-3000:]}"
+    return done.stdout.splitlines()
+
+
+# ---------------------------------------------------------------------------
+# Instance data: subscripts, nesting and cycles
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["get_value", "get_length"])
+def test_an_index_that_empties_the_subscript_list_reads_nothing_freed(method):
+    out = run_isolated(f"""
+        import gc
+        subs = []
+        class Emptying:
+            def __index__(self):
+                subs.clear()
+                gc.collect()
+                return 1
+        class One:
+            def __index__(self):
+                return 0
+        subs.extend([Emptying(), One()])
+        data = InstanceData({{"a": [[1, 2], [3, 4, 5]]}}, {{}}, ["a"])
+        args = ("a", subs) if "{method}" == "get_value" else ("a", subs[:1], 0)
+        print(outcome(lambda: data.{method}(*args)))
+    """)
+    assert out == ["3"]
+
+
+def test_lengths_of_very_deep_and_self_holding_values():
+    out = run_isolated("""
+        import numpy as np
+        deep = [7, 8]
+        for _ in range(300_000):
+            deep = [deep]
+        self_list = []
+        self_list.append(self_list)
+        self_array = np.empty(1, dtype=object)
+        self_array[0] = self_array
+        loop = []
+        loop.append([loop])
+        values = {"deep": deep, "self_list": self_list, "self_array": self_array, "two_lists": [loop, loop]}
+        data = InstanceData(values, {}, list(values))
+        for name, axis in [("deep", 300_000), ("deep", 0), ("deep", 300_001),
+                           ("self_list", 5), ("self_list", 10**6), ("self_array", 5),
+                           ("two_lists", 5), ("two_lists", 10**6), ("two_lists", 3)]:
+            print(outcome(lambda: data.get_length(name, (), axis)))
+    """)
+    holds_itself = "SubstituteError: The value of placeholder `{}` at subscripts () contains itself, so it has no length along axis {}."
+    assert out == [
+        "2", "1", "SubstituteError: Placeholder `deep` at subscripts () has no axis 300001 of a single length "
+        "(the value has fewer axes, or its rows differ in length).",
+        holds_itself.format("self_list", 5), holds_itself.format("self_list", 10**6),
+        holds_itself.format("self_array", 5), holds_itself.format("two_lists", 5),
+        holds_itself.format("two_lists", 10**6), "1",
+    ]
+
+
+def test_shared_rows_are_no_cycle():
+    row = [1, 2]
+    data = InstanceData({"a": [row, row, [row, row][0]]}, {}, ["a"])
+    assert data.get_length("a", (), 1) == 2
+
+
+def test_a_self_holding_value_through_compile_model_is_an_error_not_a_crash():
+    out = run_isolated("""
+        import zentara as zt
+        from zentara_transpiler.core.compile.compile import compile_model
+        a = []
+        a.append(a)
+        p = zt.Placeholder("p", ndim=10**6)
+        x = zt.BinaryVar("x", shape=(2,))
+        problem = zt.Problem("cycle")
+        problem += p.len_at(10**6 - 1) * x[0]
+        print(outcome(lambda: compile_model(problem, {"p": a})))
+    """)
+    assert out[0].startswith("SubstituteError: In objective: The value of placeholder `p`")
+
+
+# ---------------------------------------------------------------------------
+# Objects made without their initialiser
+# ---------------------------------------------------------------------------
+
+HALF_MADE_CALLS = {
+    "coeff": "lambda: s.coeff",
+    "constant": "lambda: s.constant",
+    "order": "lambda: s.order",
+    "set coeff": "lambda: setattr(s, 'coeff', {})",
+    "add": "lambda: s.add(SubstitutedExpression({}, 1))",
+    "added": "lambda: SubstitutedExpression({}, 1).add(s)",
+    "mul": "lambda: s.mul(SubstitutedExpression({}, 1))",
+    "power": "lambda: s.power(2)",
+    "repr": "lambda: repr(s)",
+    "eq": "lambda: s == SubstitutedExpression({}, 1)",
+    "eq reflected": "lambda: SubstitutedExpression({}, 1) == s",
+    "get_value": "lambda: d.get_value('a', ())",
+    "get_length": "lambda: d.get_length('a', (), 0)",
+    "instance": "lambda: d.instance",
+    "set indices": "lambda: setattr(d, 'indices', {})",
+}
+
+
+def test_every_method_of_a_half_made_companion_raises():
+    calls = ", ".join(HALF_MADE_CALLS.values())
+    out = run_isolated(f"""
+        s = SubstitutedExpression.__new__(SubstitutedExpression)
+        d = InstanceData.__new__(InstanceData)
+        for call in [{calls}]:
+            print(outcome(call))
+    """)
+    assert len(out) == len(HALF_MADE_CALLS)
+    for (what, _), line in zip(HALF_MADE_CALLS.items(), out):
+        assert line.startswith("ValueError: ") and "not initialized" in line, (what, line)
+
+
+def test_a_node_returning_a_half_made_polynomial_is_refused():
+    out = run_isolated("""
+        from zentara_transpiler.core.substitute.substitutable_expr.expression import MultipleOperator, MultipleOpeKind, Number
+        from zentara_transpiler.core.var_registry import VarRegistry
+
+        class Hollow(Number):
+            def substitute(self, var_map, instance_data):
+                return SubstitutedExpression.__new__(SubstitutedExpression)
+
+        tree = MultipleOperator([Hollow(1), Number(2)], kind=MultipleOpeKind.ADD)
+        print(outcome(lambda: tree.substitute(VarRegistry({}, 0, {}), InstanceData({}, {}, []))))
+        print(outcome(lambda: tree.substitute(VarRegistry({}, 0, {}), InstanceData.__new__(InstanceData))))
+    """)
+    assert len(out) == 2 and all(line.startswith("ValueError: ") and "not initialized" in line for line in out), out
+
+
+# ---------------------------------------------------------------------------
+# Iteration of subscriptable nodes
+# ---------------------------------------------------------------------------
+
+
+def test_subscriptable_nodes_are_not_iterable():
+    # Each use used to loop forever, making ever deeper subscripts.
+    out = run_isolated("""
+        from zentara_transpiler.core.substitute.substitutable_expr.expression import MultipleOperator, MultipleOpeKind, Number
+        from zentara_transpiler.core.substitute.substitutable_expr.variable import Placeholder, Subscript
+        from zentara_transpiler.core.var_registry import VarRegistry
+
+        p = Placeholder("p", 1)
+        s = Subscript(Placeholder("q", 2), [Number(0)])
+        for node in (p, s):
+            print(outcome(lambda: list(node)))
+            print(outcome(lambda: 3 in node))
+        operands = MultipleOperator(p, kind=MultipleOpeKind.ADD)
+        print(outcome(lambda: operands.substitute(VarRegistry({}, 0, {}), InstanceData({"p": [1]}, {}, ["p"]))))
+    """, timeout=60)
+    assert out == [
+        "TypeError: 'Placeholder' object is not iterable", "TypeError: argument of type 'Placeholder' is not iterable",
+        "TypeError: 'Subscript' object is not iterable", "TypeError: argument of type 'Subscript' is not iterable",
+        "TypeError: 'Placeholder' object is not iterable",
+    ]
+
+
+# ---------------------------------------------------------------------------
+# Monomial keys of any numbering
+# ---------------------------------------------------------------------------
+
+SPREAD = 20_000
+rng = np.random.default_rng(7)
+NUMBERINGS = {
+    "dense": list(range(SPREAD)),
+    "shifted": [i << 24 for i in range(SPREAD)],
+    "strided": [i * 4096 for i in range(SPREAD)],
+    "high bits": [i << 48 for i in range(SPREAD)],
+    "random": [int(v) for v in rng.choice(2**62, SPREAD, replace=False)],
+}
+
+
+@pytest.mark.parametrize("indices", NUMBERINGS.values(), ids=NUMBERINGS.keys())
+def test_monomials_of_any_numbering_keep_apart_and_merge(indices):
+    half = len(indices) // 2
+    pairs = list(zip(indices[:half], reversed(indices[half:])))
+    poly = SubstitutedExpression({(i,): 2 for i in indices} | {pair: 1 for pair in pairs}, 0)
+    poly.add(SubstitutedExpression({(i,): 1 for i in indices[::2]} | {(b, a): 1 for a, b in pairs}, 0))
+    expected = {(i,): 3 if k % 2 == 0 else 2 for k, i in enumerate(indices)}
+    expected |= {tuple(sorted(pair)): 2 for pair in pairs}
+    assert poly.coeff == expected
+
+
+# ---------------------------------------------------------------------------
+# Deep trees under a raised recursion limit
+# ---------------------------------------------------------------------------
+
+
+def test_a_deep_sum_under_a_raised_recursion_limit_never_overflows_the_stack():
+    # Each stage either finishes or raises RecursionError; none may run off
+    # the end of the C stack because the interpreter's limit allows it.
+    out = run_isolated("""
+        import threading
+        sys.setrecursionlimit(10**6)
+        import zentara as zt
+        from zentara_transpiler.core.compile.compile import compile_model
+        from zentara_transpiler.core.compile.make_substitutable import convert_problem_to_substutitable
+
+        x = zt.BinaryVar("x", shape=(20_000,))
+        total = x[0]
+        for i in range(1, 20_000):
+            total = total + x[i]
+        problem = zt.Problem("deep")
+        problem += total
+        lowered = convert_problem_to_substutitable(problem)
+
+        def stages():
+            for stage in (lambda: len(compile_model(problem, {}).objective.coeff), lambda: len(str(lowered.objective)),
+                          lambda: len(lowered.objective.extract(lambda n: True))):
+                print(outcome(stage).split(" (")[0])
+
+        stages()
+        threading.stack_size(1 << 20)  # a thread with a small stack
+        worker = threading.Thread(target=stages)
+        worker.start()
+        worker.join()
+    """)
+    assert len(out) == 6
+    assert all(line.isdigit() or line.startswith("RecursionError: maximum recursion depth exceeded") for line in out), out
+
+
+# ---------------------------------------------------------------------------
+# Allocation failures
+# ---------------------------------------------------------------------------
+
+
+# Builds with assertions on (the sanitizer run) stop in pybind11's own object
+# wrappers, which assert that a failed allocation left no error set; the
+# release build, which users run, raises MemoryError there.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="pybind11 asserts on allocation failures in builds with assertions")
+def test_every_allocation_failure_is_a_memory_error():
+    # Fails one allocation at a time, at every position an operation reaches:
+    # each run either succeeds or raises MemoryError, never another error's text.
+    out = run_isolated("""
+        import _testcapi
+        import numpy as np
+        import zentara as zt
+        from zentara_transpiler.core.compile.compile import compile_model
+        from zentara_transpiler.core.compile.make_substitutable import convert_problem_to_substutitable
+
+        d = zt.Placeholder("d", ndim=2)
+        n = d.len_at(0)
+        x = zt.BinaryVar("x", shape=(n, n))
+        i, t = zt.Element("i", n), zt.Element("t", n)
+        problem = zt.Problem("tsp")
+        problem += zt.sum(i, zt.sum(t, d[i, t] * x[i, t] * x[i, (t + 1) % n]))
+        problem += zt.Constraint("one", zt.sum(i, x[i, t]) == 1, forall=t)
+        instance = {"d": np.arange(9.0).reshape(3, 3)}
+        data = InstanceData({"a": [[1, 2], [3, 4]], "b": np.arange(6).reshape(2, 3)}, {}, ["a", "b"])
+        poly = SubstitutedExpression({(k,): k * 1.5 for k in range(12)}, 1)
+        operations = {
+            "compile": lambda: compile_model(problem, instance),
+            "lower": lambda: convert_problem_to_substutitable(problem),
+            "coeff": lambda: SubstitutedExpression({(k,): k * 1.5 for k in range(12)}, 2).coeff,
+            "keywords": lambda: SubstitutedExpression(coeff={(1,): 2}, constant=1),
+            "arithmetic": lambda: SubstitutedExpression({(1,): 2}, 1).add(poly),
+            "repr": lambda: repr(poly),
+            "get_value": lambda: data.get_value("a", [1, 0]),
+            "get_length": lambda: data.get_length("b", (), 1),
+        }
+        for name, operation in operations.items():
+            operation()
+            others, clean, k = set(), 0, 0
+            while clean < 30:
+                _testcapi.set_nomemory(k, k + 1)
+                try:
+                    operation()
+                    failed = None
+                except MemoryError:
+                    failed = "MemoryError"
+                except BaseException as e:
+                    failed = f"{type(e).__name__}: {e}"
+                finally:
+                    _testcapi.remove_mem_hooks()
+                clean = clean + 1 if failed is None else 0
+                if failed not in (None, "MemoryError"):
+                    others.add(failed[:200])
+                k += 1
+            print(name, k > 30, sorted(others))
+    """, timeout=900)
+    assert out == [f"{name} True []" for name in
+                   ["compile", "lower", "coeff", "keywords", "arithmetic", "repr", "get_value", "get_length"]]
