@@ -99,7 +99,9 @@ py::object normalize(const Args& a) {
         quotients = out;
     } else {
         quotients = zt::steal_or_throw(PyNumber_TrueDivide(array.ptr(), py::float_(norm).ptr()));
+        quotients = quotients.attr("astype")(np.attr("float64"));
         // The old map's keys, in order, for the new one.
+        keys.clear();
         py::object it = zt::iterate(coeff);
         while (py::object key = zt::next_item(it)) keys.push_back(key);
     }
