@@ -39,8 +39,10 @@ py::object subs_ir_to_binary(const Args& a) {
     py::object result = zt::steal_or_throw(
         PyObject_CallFunctionObjArgs(callback.ptr(), coeff.ptr(), constant.ptr(), nullptr));
     auto [new_coeff, new_constant] = zt::unpack_pair(result);
-    // A map the callback built may hold repeated bits (a bit times itself).
-    if (new_coeff.ptr() != coeff.ptr() && PyDict_CheckExact(new_coeff.ptr()))
+    // A map the callback built or changed may hold repeated bits (a bit times
+    // itself); the identity's map was reduced above.
+    const bool reduced = identity && new_coeff.ptr() == coeff.ptr();
+    if (!reduced && PyDict_CheckExact(new_coeff.ptr()))
         new_coeff = zt::pubo::reduce_coeff_dict(new_coeff);
     return name("BinaryModel")(new_coeff, new_constant);
 }
