@@ -201,10 +201,26 @@ py::object transpile(const Args& a, py::handle default_method) {
         py::object coeff = zt::attr(objective, "coeff");
         py::dict negated;
         py::object minus_one = py::int_(-1);
-        py::object it = zt::iterate(zt::items_of(coeff));
-        while (py::object item = zt::next_item(it)) {
-            auto [key, value] = zt::unpack_pair(item);
-            zt::setitem(negated, key, zt::steal_or_throw(PyNumber_Multiply(value.ptr(), minus_one.ptr())));
+        auto negate = [&](py::handle key, py::handle value) {
+            // float * -1 is the float's negation, made without the number protocol
+            py::object product = PyFloat_CheckExact(value.ptr())
+                                     ? py::object(py::float_(-PyFloat_AS_DOUBLE(value.ptr())))
+                                     : zt::steal_or_throw(PyNumber_Multiply(value.ptr(), minus_one.ptr()));
+            zt::setitem(negated, key, product);
+        };
+        if (PyDict_CheckExact(coeff.ptr())) {
+            std::vector<std::pair<py::object, py::object>> items;
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(coeff.ptr(), &pos, &key, &value))
+                items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+            for (auto& [k, v] : items) negate(k, v);
+        } else {
+            py::object it = zt::iterate(zt::items_of(coeff));
+            while (py::object item = zt::next_item(it)) {
+                auto [key, value] = zt::unpack_pair(item);
+                negate(key, value);
+            }
         }
         zt::setattr(objective, zt::intern("coeff"), negated);
     }

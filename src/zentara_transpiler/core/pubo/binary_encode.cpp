@@ -3,16 +3,24 @@
 // monomial keys for binary variables (x*x is x).
 #include "interop/args.hpp"
 #include "poly/substituted.hpp"
-#include "pubo/binary_terms.hpp"
+#include "pubo/int_expansion.hpp"
 
 namespace py = pybind11;
 using zt::Args;
+using zt::Num;
 using zt::Signature;
 
 namespace {
 
 py::handle module_ns;
 py::handle keep_terms_fn;  // the identity callback, held by the module
+PyObject* native_encode = nullptr;  // the function behind IntegerEncoder.encode
+
+// The encoder when `callback` is IntegerEncoder's own `encode` bound to it.
+py::handle own_encoder(py::handle callback) {
+    if (!PyMethod_Check(callback.ptr()) || PyMethod_GET_FUNCTION(callback.ptr()) != native_encode) return {};
+    return PyMethod_GET_SELF(callback.ptr());
+}
 
 py::object name(const char* n) { return zt::global(module_ns, n); }
 
@@ -27,6 +35,13 @@ py::object subs_ir_to_binary(const Args& a) {
     if (py::isinstance<zt::SubstitutedExpr>(expr)) {
         zt::SubstitutedExpr& native = expr.cast<zt::SubstitutedExpr&>();
         native.sync();
+        if (py::handle encoder = own_encoder(callback)) {
+            // The encoder's own expansion, reduced in the same pass: the same
+            // model as the dict route gives, built once.
+            Num constant_num = Num::of_float(zt::to_double(native.poly.constant.to_py()));
+            zt::TermMap terms = zt::pubo::encode_reduced(encoder, native.poly.terms, constant_num);
+            return name("BinaryModel")(zt::build_coeff(terms), constant_num.to_py());
+        }
         coeff = identity ? zt::build_coeff(zt::pubo::reduce_terms(native.poly.terms)) : zt::build_coeff(native.poly.terms);
         constant = native.poly.constant.to_py();
     } else {
@@ -69,4 +84,6 @@ PYBIND11_MODULE(binary_encode, m) {
                      "_keep_terms(coeff, cons)\n\nThe encoding of a polynomial without integer variables: its "
                      "two arguments, unchanged.");
     keep_terms_fn = m.attr("_keep_terms");
+    py::object encoder_cls = py::module_::import("zentara_transpiler.core.pubo.integer_coding").attr("IntegerEncoder");
+    native_encode = py::object(encoder_cls.attr("__dict__")["encode"].attr("__func__")).release().ptr();
 }

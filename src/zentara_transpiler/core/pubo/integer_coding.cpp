@@ -3,7 +3,7 @@
 // IntegerEncoder, which rebuilds polynomials over the bits of integer variables.
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
-#include "pubo/binary_terms.hpp"
+#include "pubo/int_expansion.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -259,62 +259,9 @@ py::object init_integer_encoder(const Args& a) {
     return py::none();
 }
 
-// The cached (coeff_dict, offset) pair of an integer instance, numbering its
-// bits from the counter on the first call.
-py::object expansion(py::handle self, py::handle index) {
-    py::object cache = zt::attr(self, "encoded_int");
-    if (zt::contains(cache, index)) return zt::getitem(cache, index);
-    py::object limits = zt::getitem(zt::attr(self, "bound"), index);
-    py::object encoder = zt::getitem(zt::attr(self, "encoder_decoder"), index);
-    py::object lower = zt::steal_or_throw(PyNumber_Long(zt::attr(limits, "lower").ptr()));
-    py::object upper = zt::steal_or_throw(PyNumber_Long(zt::attr(limits, "upper").ptr()));
-    auto [weights, offset] = zt::unpack_pair(zt::attr(encoder, "encode")(lower, upper));
-    py::object start = zt::attr(self, "var_num");
-    py::dict coeff_dict;
-    py::object it = zt::iterate(weights);
-    Py_ssize_t i = 0;
-    while (py::object w = zt::next_item(it)) {
-        py::object bit = zt::steal_or_throw(PyNumber_Add(start.ptr(), py::int_(i++).ptr()));
-        zt::setitem(coeff_dict, py::make_tuple(bit), w);
-    }
-    py::object count = py::int_(PyDict_GET_SIZE(coeff_dict.ptr()));
-    zt::setattr(self, zt::intern("var_num"), zt::steal_or_throw(PyNumber_InPlaceAdd(start.ptr(), count.ptr())));
-    py::tuple entry = py::make_tuple(coeff_dict, offset);
-    zt::setitem(cache, index, entry);
-    return entry;
-}
-
 py::object encode_method(const Args& a) {
-    auto [coeff_dict, offset] = zt::unpack_pair(expansion(a[0], a[1]));
+    auto [coeff_dict, offset] = zt::unpack_pair(zt::pubo::expansion(a[0], a[1]));
     return name("SubstitutedExpression")(coeff_dict, offset, py::arg("order") = 1);
-}
-
-// An expansion read natively: its terms (keys as written) and its offset.
-struct Expansion {
-    std::vector<std::pair<Key, Num>> terms;
-    Num offset;
-};
-
-using Terms = std::vector<std::pair<Key, Num>>;
-
-// (terms + constant) * (expansion), as the polynomial product: a zero
-// constant on either side contributes no terms.
-void multiply(Terms& terms, Num& constant, const Expansion& e) {
-    Terms out;
-    out.reserve(terms.size() * (e.terms.size() + 1) + e.terms.size());
-    const bool keep_offset = !e.offset.is_exact_zero();
-    for (const auto& [key, c] : terms) {
-        for (const auto& [bits, w] : e.terms) {
-            Key joined = key;
-            joined.insert(joined.end(), bits.begin(), bits.end());
-            out.emplace_back(std::move(joined), zt::mul(c, w));
-        }
-        if (keep_offset) out.emplace_back(key, zt::mul(c, e.offset));
-    }
-    if (!constant.is_exact_zero())
-        for (const auto& [bits, w] : e.terms) out.emplace_back(bits, zt::mul(constant, w));
-    constant = zt::mul(constant, e.offset);
-    terms = std::move(out);
 }
 
 // Every integer factor replaced by its expansion, in one pass over the terms:
@@ -323,7 +270,6 @@ py::object encode(const Args& a) {
     py::handle self = a[0];
     Num constant = Num::of_float(zt::to_double(a[2]));
     zt::check_arg_type(a[1], &PyDict_Type, "coeff");
-    py::object bound = zt::attr(self, "bound");
     std::vector<std::pair<py::object, py::object>> items;
     {
         PyObject *key, *value;
@@ -331,56 +277,24 @@ py::object encode(const Args& a) {
         while (PyDict_Next(a[1].ptr(), &pos, &key, &value))
             items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
     }
-    std::unordered_map<Index, Expansion> known;
-    std::unordered_map<Index, bool> is_integer;
-    auto integer = [&](Index i) {
-        auto it = is_integer.find(i);
-        if (it != is_integer.end()) return it->second;
-        bool r = zt::contains(bound, py::int_(i));
-        is_integer.emplace(i, r);
-        return r;
-    };
-    auto expand = [&](Index i) -> const Expansion& {
-        auto it = known.find(i);
-        if (it != known.end()) return it->second;
-        auto [coeff_dict, offset] = zt::unpack_pair(expansion(self, py::int_(i)));
-        Expansion e;
-        py::object terms = zt::iterate(zt::items_of(coeff_dict));
-        while (py::object item = zt::next_item(terms)) {
-            auto [k, w] = zt::unpack_pair(item);
-            Key bits;
-            zt::pubo::read_key(k, bits);
-            e.terms.emplace_back(std::move(bits), Num::from_py(w));
-        }
-        e.offset = Num::from_py(offset);
-        return known.emplace(i, std::move(e)).first->second;
-    };
-
+    zt::pubo::ExpansionTable table(self);
     zt::pubo::OrderedTerms result;
     Key indices, binary;
     std::vector<Index> ints;
+    std::vector<std::pair<Key, Num>> product;
     for (auto& [key, value] : items) {
         zt::pubo::read_key(key, indices);
         binary.clear();
         ints.clear();
-        for (Index i : indices) (integer(i) ? ints : binary).push_back(i);
+        for (Index i : indices) (table.is_integer(i) ? ints : binary).push_back(i);
         const Num c = Num::from_py(value);
         if (ints.empty()) {
             result.add(indices, c);
             continue;
         }
-        std::vector<const Expansion*> expansions;
-        for (Index i : ints) expansions.push_back(&expand(i));
-        Terms terms;
         Num term_constant;
-        if (binary.empty()) {
-            term_constant = c;
-        } else {
-            terms.emplace_back(binary, c);
-            term_constant = Num::of_float(0.0);
-        }
-        for (const Expansion* e : expansions) multiply(terms, term_constant, *e);
-        for (const auto& [k, v] : terms) result.add(k, v);
+        zt::pubo::expand_term(table, binary, ints, c, product, term_constant);
+        for (const auto& [k, v] : product) result.add(k, v);
         constant = zt::add(constant, term_constant);
     }
     return py::make_tuple(result.to_dict(), constant.to_py());
