@@ -264,3 +264,35 @@ def test_a_bound_int_refuses_passes_through(lower):
     with pytest.raises((OverflowError, ValueError)):
         enc.encode({(0,): 1}, 0)
     assert enc.var_num == 1 and enc.encoded_int == {}
+
+
+@pytest.mark.parametrize(
+    "coeff",
+    [
+        {(0, 1): 3, (1,): 2, (0,): -1, (): 5},
+        {(1, 2): 1.5, (1, 1): -2, (0, 2): 0.25, (2,): 0},
+        {(0, 1, 2): 2, (2, 0): 1, (1,): 0.0},
+        {(1,): 0, (0, 1): 0, (2, 2, 2): 1},
+    ],
+)
+def test_native_route_equals_reduced_encode(coeff):
+    """subs_ir_to_binary with an encoder's own encode gives binary_multiply_reduction(encode(...))."""
+    from zentara_transpiler.core.pubo.binary_encode import binary_multiply_reduction, subs_ir_to_binary
+
+    def make():
+        reg = VarRegistry({}, 0, {})
+        reg.add_variable("b", ())
+        reg.add_int_variable("x", (), 1, 4)
+        reg.add_int_variable("y", (), -1, 1)
+        return IntegerEncoder(reg, {"x": LogEncoder(), "y": Fixed([2, 3], 1)})
+
+    native_enc, dict_enc = make(), make()
+    model = subs_ir_to_binary(SubstitutedExpression(dict(coeff), 0.5), native_enc.encode)
+    expected_coeff, expected_constant = dict_enc.encode(dict(SubstitutedExpression(dict(coeff), 0.5).coeff), 0.5)
+    expected = binary_multiply_reduction(expected_coeff)
+    assert native_enc.var_num == dict_enc.var_num
+    assert {i: list(c) for i, (c, _) in native_enc.encoded_int.items()} == {
+        i: list(c) for i, (c, _) in dict_enc.encoded_int.items()}
+    assert model.constant == pytest.approx(expected_constant)
+    assert {frozenset(k): v for k, v in model.coeff.items()} == pytest.approx(
+        {frozenset(k): v for k, v in expected.items()})
