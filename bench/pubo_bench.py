@@ -1,0 +1,89 @@
+"""The PUBO stage: transpile_as_pubo on compiled instances of the shared workloads.
+
+For each workload and size the table gives the time of transpile_as_pubo, the terms of its output
+(objective, every linear and squared constraint part, every custom-penalty row), the time per output
+term, the ratio to the dict floor (the time, measured in the same run, to build a plain dict with as
+many tuple-keyed float entries) and the peak memory of the call next to the memory of that dict.
+
+The knapsack's capacity row holds every item and every bit of every integer: its square has about
+(3n)^2 / 2 terms, so the large sizes keep it unsquared (`square_penalty`) and the squared variant runs
+at the small sizes only.
+"""
+
+import numpy as np
+
+from zentara_transpiler.core.compile.compile import compile_model
+from zentara_transpiler.core.pubo.as_pubo import transpile_as_pubo
+
+from common import dict_floor, peak_memory, print_table, timed
+from compile_bench import knapsack, set_cover, travelling_salesman
+
+# Bars: within this many dict floors of the output terms, and peak memory within this many times
+# the memory of that dict.
+BARS = {("travelling salesman", 100): 3.0, ("knapsack, capacity unsquared", 10_000): 4.0}
+MEMORY_BAR = 2.0
+
+UNSQUARED = {"square_penalty": {"capacity": False}}
+
+WORKLOADS = [
+    ("travelling salesman", travelling_salesman, (20, 50, 100), {}),
+    ("knapsack, capacity unsquared", knapsack, (100, 1_000, 10_000), UNSQUARED),
+    ("knapsack, capacity squared", knapsack, (100, 1_000), {}),
+    ("set cover (jagged)", set_cover, (2_000, 20_000), {}),
+]
+
+
+def output_terms(builder):
+    parts = [builder.objective]
+    for table in (builder.linear_penalty, builder.penalty, builder.custom_penalty):
+        parts += [model for rows in table.values() for model in rows.values()]
+    return sum(len(model.coeff) for model in parts)
+
+
+def best_time(fn, *args, **kwargs):
+    """The best of three runs for short calls, one run for long ones."""
+    result, best = timed(fn, *args, **kwargs)
+    for _ in range(2 if best < 0.5 else 0):
+        result, seconds = timed(fn, *args, **kwargs)
+        best = min(best, seconds)
+    return result, best
+
+
+def run(name, build, n, options, rng):
+    problem, instance = build(n, rng)
+    compiled = compile_model(problem, instance)
+    builder, seconds = best_time(transpile_as_pubo, compiled, **options)
+    terms = output_terms(builder)
+    del builder
+    _, peak = peak_memory(transpile_as_pubo, compiled, **options)
+    floor_s, floor_bytes = dict_floor(terms)
+    ratio = seconds / floor_s
+    memory_ratio = peak / floor_bytes
+    row = (name, n, f"{seconds:.4f}", terms, f"{seconds / terms * 1e6:.2f}", f"{ratio:.2f}",
+           f"{peak / 2**20:.1f}", f"{floor_bytes / 2**20:.1f}", f"{memory_ratio:.2f}")
+    return row, ratio, memory_ratio
+
+
+def main():
+    rng = np.random.default_rng(2024)
+    table, verdicts = [], []
+    for name, build, sizes, options in WORKLOADS:
+        for n in sizes:
+            row, ratio, memory_ratio = run(name, build, n, options, rng)
+            table.append(row)
+            if (name, n) in BARS:
+                bar = BARS[name, n]
+                holds = ratio <= bar and memory_ratio <= MEMORY_BAR
+                verdicts.append(f"{name} n = {n}: {ratio:.2f} x the dict floor (bar {bar:g}), peak memory "
+                                f"{memory_ratio:.2f} x the dict (bar {MEMORY_BAR:g}): "
+                                f"{'within' if holds else 'OUTSIDE'} the bars")
+    print_table("pubo: transpile_as_pubo per workload",
+                ["workload", "n", "seconds", "terms", "us/term", "x dict floor", "peak MiB", "dict MiB",
+                 "x dict MiB"], table)
+    print()
+    for line in verdicts:
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
