@@ -92,13 +92,17 @@ TermMap square_reduced(const TermMap& terms, const Num& constant) {
     const auto& ts = terms.terms();
     const std::size_t n = ts.size();
     TermMap out;
-    out.reserve(n * (n + 1) / 2);
+    // Keys may merge, and a dense row's square can be far larger than is
+    // worth reserving up front.
+    out.reserve(std::min<std::size_t>(n * (n + 1) / 2, std::size_t{1} << 22));
     // (sum c_i m_i + k)^2 with m_i * m_i = m_i: own terms c_i^2 + 2 k c_i, and
     // cross terms 2 c_i c_j under the reduced product of the two keys.
     const Num two = Num::of_int(2);
     const Num twice_k = mul(two, constant);
     const bool has_k = !constant.is_exact_zero();
     for (std::size_t i = 0; i < n; ++i) {
+        // A dense row squares for long: let Ctrl-C through.
+        if (i % 64 == 63 && PyErr_CheckSignals() < 0) throw py::error_already_set();
         const Num& ci = ts[i].coeff;
         Num own = mul(ci, ci);
         if (has_k) own = add(own, mul(twice_k, ci));

@@ -86,14 +86,18 @@ py::object squared_inequality(py::handle model, py::handle encoder) {
 
     py::dict slack;
     if (bit_num > 0) {
+        py::object one = py::int_(1);
         py::object span = zt::steal_or_throw(PyNumber_Subtract(slack_upper.ptr(), slack_lower.ptr()));
-        py::object steps = py::int_((1l << bit_num) - 1);
+        py::object steps = zt::steal_or_throw(PyNumber_Subtract(
+            zt::steal_or_throw(PyNumber_Lshift(one.ptr(), bits.ptr())).ptr(), one.ptr()));
         py::object delta = zt::steal_or_throw(PyNumber_TrueDivide(span.ptr(), steps.ptr()));
         py::object minus_delta = zt::steal_or_throw(PyNumber_Negative(delta.ptr()));
+        py::object power = one;
         for (long i = 0; i < bit_num; ++i) {
             py::object index = zt::steal_or_throw(PyNumber_Add(start.ptr(), py::int_(i).ptr()));
-            py::object value = zt::steal_or_throw(PyNumber_Multiply(minus_delta.ptr(), py::int_(1l << i).ptr()));
+            py::object value = zt::steal_or_throw(PyNumber_Multiply(minus_delta.ptr(), power.ptr()));
             zt::setitem(slack, py::make_tuple(index), value);
+            power = zt::steal_or_throw(PyNumber_Lshift(power.ptr(), one.ptr()));
         }
     }
     py::object counter = zt::attr(encoder, "var_num");

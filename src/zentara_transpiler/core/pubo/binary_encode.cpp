@@ -39,7 +39,9 @@ py::object subs_ir_to_binary(const Args& a) {
             // The encoder's own expansion, reduced in the same pass: the same
             // model as the dict route gives, built once.
             Num constant_num = Num::of_float(zt::to_double(native.poly.constant.to_py()));
-            zt::TermMap terms = zt::pubo::encode_reduced(encoder, native.poly.terms, constant_num);
+            // A copy: a caller's encoder runs Python code that may change `expr`.
+            const zt::TermMap source = native.poly.terms;
+            zt::TermMap terms = zt::pubo::encode_reduced(encoder, source, constant_num);
             return name("BinaryModel")(zt::build_coeff(terms), constant_num.to_py());
         }
         coeff = identity ? zt::build_coeff(zt::pubo::reduce_terms(native.poly.terms)) : zt::build_coeff(native.poly.terms);
