@@ -25,6 +25,16 @@ PyTypeObject* float64_type() {
 
 }  // namespace
 
+std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict) {
+    std::vector<std::pair<py::object, py::object>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    return items;
+}
+
 Num read_coeff(py::handle value) {
     PyObject* v = value.ptr();
     if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v) && Py_TYPE(v) == float64_type()) {
@@ -54,16 +64,8 @@ void read_key(py::handle key, Key& out) {
 TermMap parse_terms(py::handle coeff) {
     check_arg_type(coeff, &PyDict_Type, "coeff");
     TermMap terms;
-    terms.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(coeff.ptr())));
-    // Keys and values are copied out first: reading an index may run Python
-    // code (`__index__`) that changes the dict.
-    std::vector<std::pair<py::object, py::object>> items;
-    items.reserve(terms.terms().capacity());
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
-        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    }
+    auto items = dict_items(coeff);
+    terms.reserve(items.size());
     Key indices;
     for (auto& [k, v] : items) {
         read_key(k, indices);
@@ -127,13 +129,7 @@ py::object key_tuple(const Index* first, std::size_t n) {
 
 py::dict reduce_coeff_dict(py::handle coeff) {
     check_arg_type(coeff, &PyDict_Type, "coeff");
-    std::vector<std::pair<py::object, py::object>> items;
-    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(coeff.ptr())));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
-        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    }
+    auto items = dict_items(coeff);
     // One entry per set of indices: the key written first, the summed value.
     struct Entry {
         py::object key;

@@ -14,6 +14,10 @@ namespace zt::pubo {
 using Index = Monomial::Index;
 using Key = std::vector<Index>;
 
+// The entries of an exact dict, held: reading them afterwards may run Python
+// code (an `__index__`, an encoder) that changes the dict.
+std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict);
+
 // A coefficient read from Python: numpy's float64 scalars become plain
 // doubles (same value), so native arithmetic stays native; everything else as
 // `Num::from_py` reads it.

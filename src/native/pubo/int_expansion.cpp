@@ -58,11 +58,7 @@ const Expansion& ExpansionTable::expand(Index i) {
     Expansion e;
     std::vector<std::pair<py::object, py::object>> items;
     if (PyDict_CheckExact(coeff_dict.ptr())) {
-        // Read in place: the walk makes no objects the collector must track.
-        PyObject *k, *w;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(coeff_dict.ptr(), &pos, &k, &w))
-            items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(w));
+        items = dict_items(coeff_dict);  // makes no objects the collector must track
     } else {
         py::object entries = iterate(items_of(coeff_dict));
         while (py::object item = next_item(entries)) {

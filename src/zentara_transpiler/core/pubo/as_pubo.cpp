@@ -213,12 +213,7 @@ py::object transpile(const Args& a, py::handle default_method) {
             zt::setitem(negated, key, product);
         };
         if (PyDict_CheckExact(coeff.ptr())) {
-            std::vector<std::pair<py::object, py::object>> items;
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(coeff.ptr(), &pos, &key, &value))
-                items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-            for (auto& [k, v] : items) negate(k, v);
+            for (auto& [k, v] : zt::pubo::dict_items(coeff)) negate(k, v);
         } else {
             py::object it = zt::iterate(zt::items_of(coeff));
             while (py::object item = zt::next_item(it)) {

@@ -270,13 +270,7 @@ py::object encode(const Args& a) {
     py::handle self = a[0];
     Num constant = Num::of_float(zt::to_double(a[2]));
     zt::check_arg_type(a[1], &PyDict_Type, "coeff");
-    std::vector<std::pair<py::object, py::object>> items;
-    {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(a[1].ptr(), &pos, &key, &value))
-            items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    }
+    auto items = zt::pubo::dict_items(a[1]);
     zt::pubo::ExpansionTable table(self);
     zt::pubo::OrderedTerms result;
     Key indices, binary;

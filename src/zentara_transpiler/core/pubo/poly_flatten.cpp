@@ -31,12 +31,7 @@ py::object call4(py::handle fn, py::handle a, py::handle b, py::handle c, py::ha
 py::object square_coeff(const Args& a) {
     const double constant = zt::to_double(a[1]);
     zt::check_arg_type(a[0], &PyDict_Type, "coeff");
-    std::vector<std::pair<py::object, py::object>> items;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a[0].ptr(), &pos, &key, &value)) {
-        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    }
+    auto items = zt::pubo::dict_items(a[0]);
     const std::size_t n = items.size();
     std::vector<Key> keys(n);
     std::vector<Num> coeffs(n);

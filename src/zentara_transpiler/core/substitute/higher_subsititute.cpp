@@ -17,12 +17,7 @@ namespace {
 // The terms of an exact dict, keys as written, values as Python holds them.
 std::vector<std::pair<Key, Num>> read_terms(py::handle coeff, const char* argname) {
     zt::check_arg_type(coeff, &PyDict_Type, argname);
-    std::vector<std::pair<py::object, py::object>> items;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
-        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    }
+    auto items = zt::pubo::dict_items(coeff);
     std::vector<std::pair<Key, Num>> terms(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         zt::pubo::read_key(items[i].first, terms[i].first);
