@@ -296,3 +296,26 @@ def test_native_route_equals_reduced_encode(coeff):
     assert model.constant == pytest.approx(expected_constant)
     assert {frozenset(k): v for k, v in model.coeff.items()} == pytest.approx(
         {frozenset(k): v for k, v in expected.items()})
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance", "class"])
+def test_a_replaced_log_encoder_encode_is_called(how, monkeypatch):
+    calls = []
+
+    def encode(lower, upper):
+        calls.append((lower, upper))
+        return [7], lower
+
+    if how == "subclass":
+        coder = type("Mine", (LogEncoder,), {"encode": classmethod(lambda cls, lower, upper: encode(lower, upper))})()
+    elif how == "instance":
+        coder = LogEncoder()
+        coder.encode = encode
+    else:
+        coder = LogEncoder()
+        monkeypatch.setattr(LogEncoder, "encode", classmethod(lambda cls, lower, upper: encode(lower, upper)))
+    from zentara_transpiler.core.pubo.binary_encode import subs_ir_to_binary
+
+    enc = IntegerEncoder(registry(x=(1, 4)), {"x": coder})
+    model = subs_ir_to_binary(SubstitutedExpression({(1,): 1}, 0), enc.encode)
+    assert calls == [(1, 4)] and model.coeff == {(2,): 7} and model.constant == 1.0

@@ -4,6 +4,44 @@
 
 namespace zt::pubo {
 
+namespace {
+
+// Held for the life of the process: the class and its `encode` as created.
+PyTypeObject* log_cls = nullptr;
+PyObject* log_encode_attr = nullptr;
+
+// LogEncoder's weights for lower..upper when the encoder is a plain
+// LogEncoder and the range fits native integers; false otherwise.
+bool native_log_weights(py::handle coder, py::handle lower, py::handle upper, std::vector<std::int64_t>& weights) {
+    if (!log_cls || Py_TYPE(coder.ptr()) != log_cls) return false;
+    if (_PyType_Lookup(log_cls, intern("encode")) != log_encode_attr) return false;
+    PyObject** dict = _PyObject_GetDictPtr(coder.ptr());
+    if (dict && *dict && PyDict_GetItemWithError(*dict, intern("encode"))) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    int overflow = 0;
+    const long long lo = PyLong_AsLongLongAndOverflow(lower.ptr(), &overflow);
+    if (overflow || (lo == -1 && PyErr_Occurred())) return false;
+    const long long hi = PyLong_AsLongLongAndOverflow(upper.ptr(), &overflow);
+    if (overflow || (hi == -1 && PyErr_Occurred())) return false;
+    long long d;
+    if (__builtin_sub_overflow(hi, lo, &d)) return false;
+    const unsigned long long m = d > 1 ? static_cast<unsigned long long>(d) : 1;
+    const int bit = 63 - __builtin_clzll(m);
+    weights.clear();
+    for (int i = 0; i < bit; ++i) weights.push_back(std::int64_t{1} << i);
+    weights.push_back(d - (std::int64_t{1} << bit) + 1);
+    return true;
+}
+
+}  // namespace
+
+void register_log_encoder(py::handle cls) {
+    PyObject* encode = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), intern("encode"));
+    if (!encode) raise(PyExc_TypeError, "LogEncoder has no encode");
+    log_cls = reinterpret_cast<PyTypeObject*>(Py_NewRef(cls.ptr()));
+    log_encode_attr = Py_NewRef(encode);
+}
+
 py::object expansion(py::handle encoder, py::handle index) {
     py::object cache = attr(encoder, "encoded_int");
     if (PyDict_CheckExact(cache.ptr())) {
@@ -17,14 +55,28 @@ py::object expansion(py::handle encoder, py::handle index) {
     py::object coder = getitem(attr(encoder, "encoder_decoder"), index);
     py::object lower = steal_or_throw(PyNumber_Long(attr(limits, "lower").ptr()));
     py::object upper = steal_or_throw(PyNumber_Long(attr(limits, "upper").ptr()));
-    auto [weights, offset] = unpack_pair(attr(coder, "encode")(lower, upper));
+    std::vector<std::int64_t> native_weights;
+    py::object weights, offset;
+    if (native_log_weights(coder, lower, upper, native_weights)) {
+        offset = lower;
+    } else {
+        auto [w, o] = unpack_pair(attr(coder, "encode")(lower, upper));
+        weights = std::move(w);
+        offset = std::move(o);
+    }
     py::object start = attr(encoder, "var_num");
     py::dict coeff_dict;
-    py::object it = iterate(weights);
-    Py_ssize_t i = 0;
-    while (py::object w = next_item(it)) {
-        py::object bit = steal_or_throw(PyNumber_Add(start.ptr(), py::int_(i++).ptr()));
+    auto add_bit = [&](Py_ssize_t i, py::handle w) {
+        py::object bit = steal_or_throw(PyNumber_Add(start.ptr(), py::int_(i).ptr()));
         setitem(coeff_dict, py::make_tuple(bit), w);
+    };
+    if (!weights) {
+        for (std::size_t i = 0; i < native_weights.size(); ++i)
+            add_bit(static_cast<Py_ssize_t>(i), py::int_(native_weights[i]));
+    } else {
+        py::object it = iterate(weights);
+        Py_ssize_t i = 0;
+        while (py::object w = next_item(it)) add_bit(i++, w);
     }
     py::object count = py::int_(PyDict_GET_SIZE(coeff_dict.ptr()));
     setattr(encoder, intern("var_num"), steal_or_throw(PyNumber_InPlaceAdd(start.ptr(), count.ptr())));

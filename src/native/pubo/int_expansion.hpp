@@ -8,6 +8,12 @@
 
 namespace zt::pubo {
 
+// Makes `expansion` run LogEncoder's own `encode` natively (same weights, same
+// offset object) while an encoder is exactly of class `cls` and neither the
+// class nor the instance has replaced `encode`. Called once per module that
+// expands integers.
+void register_log_encoder(py::handle cls);
+
 // The cached (coeff_dict, offset) pair of the instance `index`, numbering its
 // bits from the encoder's counter on the first request.
 py::object expansion(py::handle encoder, py::handle index);

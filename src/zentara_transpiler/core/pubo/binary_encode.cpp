@@ -86,6 +86,8 @@ PYBIND11_MODULE(binary_encode, m) {
                      "_keep_terms(coeff, cons)\n\nThe encoding of a polynomial without integer variables: its "
                      "two arguments, unchanged.");
     keep_terms_fn = m.attr("_keep_terms");
-    py::object encoder_cls = py::module_::import("zentara_transpiler.core.pubo.integer_coding").attr("IntegerEncoder");
+    py::module_ coding = py::module_::import("zentara_transpiler.core.pubo.integer_coding");
+    py::object encoder_cls = coding.attr("IntegerEncoder");
+    zt::pubo::register_log_encoder(coding.attr("LogEncoder"));
     native_encode = py::object(encoder_cls.attr("__dict__")["encode"].attr("__func__")).release().ptr();
 }

@@ -228,6 +228,7 @@ void init_encoders(py::module_& m) {
     py::object log = abc_class(m, "LogEncoder", py::make_tuple(base), log_ns);
     zt::def_classmethod(log, Signature("encode", {"cls", "lower", "upper"}), log_encode);
     m.attr("abc").attr("update_abstractmethods")(log);
+    zt::pubo::register_log_encoder(log);
 }
 
 // ------------------------------------------------------------ IntegerEncoder
