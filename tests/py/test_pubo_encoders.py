@@ -32,11 +32,10 @@ def test_log_encoder_weights(lower, upper, weights):
     assert got == weights and all(type(w) is int for w in got)
     assert offset is lower
     assert LogEncoder().encode(lower=lower, upper=upper) == (weights, lower)
-    if 0 <= upper - lower <= 100:
+    if upper - lower <= 100:
         reached = {lower + sum(w * b for w, b in zip(weights, bits))
                    for bits in itertools.product((0, 1), repeat=len(weights))}
-        assert reached == set(range(lower, upper + 1)) | ({lower} if upper < lower else set()) | (
-            {upper} if upper < lower else set())
+        assert reached == (set(range(lower, upper + 1)) if upper >= lower else {lower, upper})
 
 
 def test_every_call_returns_a_new_list():
