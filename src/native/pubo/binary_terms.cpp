@@ -124,7 +124,45 @@ py::object key_tuple(const Index* first, std::size_t n) {
         if (!v) throw py::error_already_set();
         PyTuple_SET_ITEM(key.ptr(), static_cast<Py_ssize_t>(i), v);
     }
+    PyObject_GC_UnTrack(key.ptr());
     return key;
+}
+
+namespace {
+constexpr Index kFlatKeys = Index{1} << 24;
+}
+
+void SharedKeys::put(Index i, py::handle key) {
+    if (i >= 0 && i < kFlatKeys) {
+        const auto at = static_cast<std::size_t>(i);
+        if (at >= flat_.size()) flat_.resize(at * 2 + 16);
+        if (!flat_[at]) flat_[at] = py::reinterpret_borrow<py::object>(key);
+        return;
+    }
+    far_.try_emplace(i, py::reinterpret_borrow<py::object>(key));
+}
+
+PyObject* SharedKeys::get(Index i) const {
+    if (i >= 0 && i < kFlatKeys) {
+        const auto at = static_cast<std::size_t>(i);
+        return at < flat_.size() ? flat_[at].ptr() : nullptr;
+    }
+    auto it = far_.find(i);
+    return it == far_.end() ? nullptr : it->second.ptr();
+}
+
+py::dict terms_dict(const TermMap& terms, const SharedKeys* shared) {
+    py::dict out = py::reinterpret_steal<py::dict>(
+        steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(terms.size()))).release());
+    for (const Term& t : terms.terms()) {
+        py::object key;
+        if (shared && t.key.size() == 1)
+            if (PyObject* known = shared->get(t.key[0])) key = py::reinterpret_borrow<py::object>(known);
+        if (!key) key = key_tuple(t.key.begin(), t.key.size());
+        py::object value = t.coeff.to_py();
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
 }
 
 py::dict reduce_coeff_dict(py::handle coeff) {

@@ -65,7 +65,27 @@ private:
     std::unordered_map<Key, std::size_t, KeyHash> index_;
 };
 
-// A tuple of indices as Python builds it.
+// A tuple of indices as Python builds it, left out of the cyclic collector:
+// ints cannot form a cycle, and the collector untracks such a tuple at its
+// first pass anyway. Tracked, every key would be walked by each collection
+// that the allocation of the result itself sets off.
 py::object key_tuple(const Index* first, std::size_t n);
+
+// Key tuples of one index already made (held by a cache), by index: the
+// results share them instead of making equal ones. The first key put for an
+// index stays.
+class SharedKeys {
+public:
+    void put(Index i, py::handle key);
+    PyObject* get(Index i) const;  // borrowed, or null
+
+private:
+    std::vector<py::object> flat_;  // indices are dense from 0
+    std::unordered_map<Index, py::object> far_;
+};
+
+// The coefficient dict of `terms`, sized up front, keys of one index taken
+// from `shared` where it holds them.
+py::dict terms_dict(const TermMap& terms, const SharedKeys* shared = nullptr);
 
 }  // namespace zt::pubo

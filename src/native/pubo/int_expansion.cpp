@@ -42,14 +42,64 @@ void register_log_encoder(py::handle cls) {
     log_encode_attr = Py_NewRef(encode);
 }
 
-py::object expansion(py::handle encoder, py::handle index) {
+namespace {
+
+// The terms of a cached entry, read natively into `table`; keys of one index
+// that are plain tuples of a plain int are kept for the results to share.
+// Returns the offset.
+Num read_entry(py::handle entry, ExpansionTable& table) {
+    auto [coeff_dict, offset] = unpack_pair(entry);
+    std::vector<std::pair<py::object, py::object>> items;
+    if (PyDict_CheckExact(coeff_dict.ptr())) {
+        items = dict_items(coeff_dict);  // makes no objects the collector must track
+    } else {
+        py::object entries = iterate(items_of(coeff_dict));
+        while (py::object item = next_item(entries)) {
+            auto [k, w] = unpack_pair(item);
+            items.emplace_back(std::move(k), std::move(w));
+        }
+    }
+    Key bits;
+    for (auto& [k, w] : items) {
+        read_key(k, bits);
+        if (bits.size() == 1 && PyTuple_CheckExact(k.ptr()) && PyLong_CheckExact(PyTuple_GET_ITEM(k.ptr(), 0)))
+            table.shared_keys().put(bits[0], k);
+        table.append_term(bits.data(), bits.size(), Num::from_py(w));
+    }
+    return Num::from_py(offset);
+}
+
+// The first bit's number as a native int when the counter is a plain int and
+// every bit number up to `count` more fits.
+bool native_start(py::handle start, std::size_t count, std::int64_t& out) {
+    if (!PyLong_CheckExact(start.ptr())) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(start.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    long long last;
+    if (__builtin_add_overflow(v, static_cast<long long>(count), &last)) return false;
+    out = v;
+    return true;
+}
+
+// The cached entry of `index`, made on the first request. When `table` is
+// given it receives the entry's terms, and `offset` its offset.
+py::object lookup(py::handle encoder, py::handle index, ExpansionTable* table, Num* offset_out) {
     py::object cache = attr(encoder, "encoded_int");
+    py::object hit;
     if (PyDict_CheckExact(cache.ptr())) {
-        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), index.ptr());
-        if (hit) return py::reinterpret_borrow<py::object>(hit);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject* found = PyDict_GetItemWithError(cache.ptr(), index.ptr());
+        if (found) hit = py::reinterpret_borrow<py::object>(found);
+        else if (PyErr_Occurred()) throw py::error_already_set();
     } else if (contains(cache, index)) {
-        return getitem(cache, index);
+        hit = getitem(cache, index);
+    }
+    if (hit) {
+        if (table) *offset_out = read_entry(hit, *table);
+        return hit;
     }
     py::object limits = getitem(attr(encoder, "bound"), index);
     py::object coder = getitem(attr(encoder, "encoder_decoder"), index);
@@ -65,25 +115,49 @@ py::object expansion(py::handle encoder, py::handle index) {
         offset = std::move(o);
     }
     py::object start = attr(encoder, "var_num");
-    py::dict coeff_dict;
-    auto add_bit = [&](Py_ssize_t i, py::handle w) {
-        py::object bit = steal_or_throw(PyNumber_Add(start.ptr(), py::int_(i).ptr()));
-        setitem(coeff_dict, py::make_tuple(bit), w);
-    };
-    if (!weights) {
-        for (std::size_t i = 0; i < native_weights.size(); ++i)
-            add_bit(static_cast<Py_ssize_t>(i), py::int_(native_weights[i]));
+    py::object coeff_dict;
+    std::int64_t first = 0;
+    const bool plain = !weights && native_start(start, native_weights.size(), first);
+    if (plain) {
+        // Bits and weights known natively: the dict is made at its final
+        // size and the caller's terms need not be read back from it.
+        coeff_dict = steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(native_weights.size())));
+        for (std::size_t i = 0; i < native_weights.size(); ++i) {
+            const Index bit = first + static_cast<Index>(i);
+            py::object key = key_tuple(&bit, 1);
+            py::object w = steal_or_throw(PyLong_FromLongLong(native_weights[i]));
+            if (PyDict_SetItem(coeff_dict.ptr(), key.ptr(), w.ptr()) < 0) throw py::error_already_set();
+            if (table) {
+                table->append_term(&bit, 1, Num::of_int(native_weights[i]));
+                table->shared_keys().put(bit, key);
+            }
+        }
     } else {
-        py::object it = iterate(weights);
-        Py_ssize_t i = 0;
-        while (py::object w = next_item(it)) add_bit(i++, w);
+        coeff_dict = py::dict();
+        auto add_bit = [&](Py_ssize_t i, py::handle w) {
+            py::object bit = steal_or_throw(PyNumber_Add(start.ptr(), py::int_(i).ptr()));
+            setitem(coeff_dict, py::make_tuple(bit), w);
+        };
+        if (!weights) {
+            for (std::size_t i = 0; i < native_weights.size(); ++i)
+                add_bit(static_cast<Py_ssize_t>(i), py::int_(native_weights[i]));
+        } else {
+            py::object it = iterate(weights);
+            Py_ssize_t i = 0;
+            while (py::object w = next_item(it)) add_bit(i++, w);
+        }
     }
     py::object count = py::int_(PyDict_GET_SIZE(coeff_dict.ptr()));
     setattr(encoder, intern("var_num"), steal_or_throw(PyNumber_InPlaceAdd(start.ptr(), count.ptr())));
     py::tuple entry = py::make_tuple(coeff_dict, offset);
     setitem(cache, index, entry);
+    if (table) *offset_out = plain ? Num::from_py(offset) : read_entry(entry, *table);
     return entry;
 }
+
+}  // namespace
+
+py::object expansion(py::handle encoder, py::handle index) { return lookup(encoder, index, nullptr, nullptr); }
 
 ExpansionTable::ExpansionTable(py::handle encoder) : encoder_(encoder), bound_(attr(encoder, "bound")) {}
 
@@ -103,28 +177,32 @@ bool ExpansionTable::is_integer(Index i) {
     return r;
 }
 
-const Expansion& ExpansionTable::expand(Index i) {
-    auto it = known_.find(i);
-    if (it != known_.end()) return it->second;
-    auto [coeff_dict, offset] = unpack_pair(expansion(encoder_, py::int_(i)));
+void ExpansionTable::append_term(const Index* bits, std::size_t n, Num weight) {
+    terms_.push_back(BitTerm{arena_.size(), n, std::move(weight)});
+    arena_.insert(arena_.end(), bits, bits + n);
+}
+
+Expansion ExpansionTable::expand(Index i) {
+    constexpr Index kFlat = Index{1} << 24;
+    std::uint32_t* slot = nullptr;
+    if (i >= 0 && i < kFlat) {
+        const auto at = static_cast<std::size_t>(i);
+        if (at >= flat_known_.size()) flat_known_.resize(at * 2 + 16, 0);
+        slot = &flat_known_[at];
+        if (*slot) return expansions_[*slot - 1];
+    } else if (auto it = known_.find(i); it != known_.end()) {
+        return expansions_[it->second];
+    }
     Expansion e;
-    std::vector<std::pair<py::object, py::object>> items;
-    if (PyDict_CheckExact(coeff_dict.ptr())) {
-        items = dict_items(coeff_dict);  // makes no objects the collector must track
-    } else {
-        py::object entries = iterate(items_of(coeff_dict));
-        while (py::object item = next_item(entries)) {
-            auto [k, w] = unpack_pair(item);
-            items.emplace_back(std::move(k), std::move(w));
-        }
-    }
-    for (auto& [k, w] : items) {
-        Key bits;
-        read_key(k, bits);
-        e.terms.emplace_back(std::move(bits), Num::from_py(w));
-    }
-    e.offset = Num::from_py(offset);
-    return known_.emplace(i, std::move(e)).first->second;
+    e.first = terms_.size();
+    lookup(encoder_, py::int_(i), this, &e.offset);
+    e.count = terms_.size() - e.first;
+    expansions_.push_back(e);
+    // `slot` still points into flat_known_: reading the entry resizes only
+    // the other tables.
+    if (slot) *slot = static_cast<std::uint32_t>(expansions_.size());
+    else known_.emplace(i, expansions_.size() - 1);
+    return e;
 }
 
 namespace {
@@ -152,25 +230,29 @@ void expand_term(ExpansionTable& table, const Key& binary, const std::vector<Ind
     }
     std::vector<std::pair<Key, Num>> next;
     for (Index i : ints) {
-        const Expansion& e = table.expand(i);
+        const Expansion e = table.expand(i);
         next.clear();
         const bool keep_offset = !e.offset.is_exact_zero();
         for (const auto& [key, c] : product) {
-            for (const auto& [bits, w] : e.terms) {
+            for (std::size_t j = e.first; j < e.first + e.count; ++j) {
+                const BitTerm& t = table.term(j);
                 Key joined = key;
-                joined.insert(joined.end(), bits.begin(), bits.end());
-                next.emplace_back(std::move(joined), mul(c, w));
+                joined.insert(joined.end(), table.bits(t), table.bits(t) + t.size);
+                next.emplace_back(std::move(joined), mul(c, t.weight));
             }
             if (keep_offset) next.emplace_back(key, mul(c, e.offset));
         }
         if (!term_constant.is_exact_zero())
-            for (const auto& [bits, w] : e.terms) next.emplace_back(bits, mul(term_constant, w));
+            for (std::size_t j = e.first; j < e.first + e.count; ++j) {
+                const BitTerm& t = table.term(j);
+                next.emplace_back(Key(table.bits(t), table.bits(t) + t.size), mul(term_constant, t.weight));
+            }
         term_constant = mul(term_constant, e.offset);
         product.swap(next);
     }
 }
 
-TermMap encode_reduced(py::handle encoder, const TermMap& terms, Num& constant) {
+py::dict encode_reduced(py::handle encoder, const TermMap& terms, Num& constant) {
     ExpansionTable table(encoder);
     TermMap out;
     out.reserve(terms.size());
@@ -188,14 +270,14 @@ TermMap encode_reduced(py::handle encoder, const TermMap& terms, Num& constant) 
         if (ints.size() == 1) {
             // One integer factor, the common case: the products go straight
             // into the result, in the order the general product gives them.
-            const Expansion& e = table.expand(ints[0]);
+            const Expansion e = table.expand(ints[0]);
             // A zero coefficient alone adds no terms, as a zero constant factor.
             const bool terms_vanish = binary.empty() && t.coeff.is_exact_zero();
-            for (const auto& [bits, w] : e.terms) {
-                if (terms_vanish) break;
+            for (std::size_t j = e.first; j < e.first + e.count && !terms_vanish; ++j) {
+                const BitTerm& b = table.term(j);
                 factors.assign(binary.begin(), binary.end());
-                factors.insert(factors.end(), bits.begin(), bits.end());
-                out.add(set_key(factors), mul(t.coeff, w));
+                factors.insert(factors.end(), table.bits(b), table.bits(b) + b.size);
+                out.add(set_key(factors), mul(t.coeff, b.weight));
             }
             if (binary.empty()) {
                 constant = add(constant, mul(t.coeff, e.offset));
@@ -213,7 +295,7 @@ TermMap encode_reduced(py::handle encoder, const TermMap& terms, Num& constant) 
         for (auto& [key, c] : product) out.add(set_key(key), c);
         constant = add(constant, term_constant);
     }
-    return out;
+    return terms_dict(out, &table.shared_keys());
 }
 
 }  // namespace zt::pubo

@@ -54,7 +54,7 @@ py::object squared_part(py::handle coeff, py::handle constant) {
     if (native) {
         const double k = zt::to_double(constant);
         zt::TermMap terms = zt::pubo::parse_terms(coeff);
-        py::object squared = zt::build_coeff(zt::pubo::square_reduced(terms, Num::of_float(k)));
+        py::object squared = zt::pubo::terms_dict(zt::pubo::square_reduced(terms, Num::of_float(k)));
         return call(name("BinaryModel"), {squared, py::float_(k * k)});
     }
     auto [pc, pk] = zt::unpack_pair(call(name("_square_coeff"), {coeff, constant}));

@@ -41,10 +41,10 @@ py::object subs_ir_to_binary(const Args& a) {
             Num constant_num = Num::of_float(zt::to_double(native.poly.constant.to_py()));
             // A copy: a caller's encoder runs Python code that may change `expr`.
             const zt::TermMap source = native.poly.terms;
-            zt::TermMap terms = zt::pubo::encode_reduced(encoder, source, constant_num);
-            return name("BinaryModel")(zt::build_coeff(terms), constant_num.to_py());
+            py::dict coeff_dict = zt::pubo::encode_reduced(encoder, source, constant_num);
+            return name("BinaryModel")(coeff_dict, constant_num.to_py());
         }
-        coeff = identity ? zt::build_coeff(zt::pubo::reduce_terms(native.poly.terms)) : zt::build_coeff(native.poly.terms);
+        coeff = identity ? zt::pubo::terms_dict(zt::pubo::reduce_terms(native.poly.terms)) : zt::pubo::terms_dict(native.poly.terms);
         constant = native.poly.constant.to_py();
     } else {
         py::object source = zt::attr(expr, "coeff");
