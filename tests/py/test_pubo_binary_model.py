@@ -86,3 +86,15 @@ def test_record_form():
         {BinaryModel({}, 0.0)}
     with pytest.raises(TypeError):
         BinaryModel({})
+
+
+@pytest.mark.parametrize("values", [[0.1, -0.7, 1e-300, 3.3], [1.0, float("inf")], [float("nan"), 2.0], [-0.0, 5e307, 7]])
+def test_normalized_values_are_numpys_own_quotients(values):
+    coeff = {(i,): v for i, v in enumerate(values)}
+    model = BinaryModel(dict(coeff), 0.5)
+    norm = model.normalize()
+    with np.errstate(invalid="ignore"):
+        expected = np.array(values, dtype=np.float64) / norm
+    got = list(model.coeff.values())
+    assert all(type(v) is np.float64 for v in got)
+    assert np.array(got).tobytes() == expected.tobytes()

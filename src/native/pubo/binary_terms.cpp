@@ -4,8 +4,6 @@
 
 namespace zt::pubo {
 
-namespace {
-
 // numpy's float64 scalar type, or null when numpy is not loaded yet (then no
 // value can be one). Held for the life of the process.
 PyTypeObject* float64_type() {
@@ -23,7 +21,19 @@ PyTypeObject* float64_type() {
     return reinterpret_cast<PyTypeObject*>(cached);
 }
 
-}  // namespace
+py::object float64_scalar(PyTypeObject* type, double v) {
+    // numpy makes its scalars the same way: float64 is a float subclass with
+    // float's layout.
+    PyObject* scalar = type->tp_alloc(type, 0);
+    if (!scalar) throw py::error_already_set();
+    reinterpret_cast<PyFloatObject*>(scalar)->ob_fval = v;
+    return py::reinterpret_steal<py::object>(scalar);
+}
+
+bool float64_is_float_layout(PyTypeObject* type) {
+    return type && PyType_IsSubtype(type, &PyFloat_Type) && type->tp_basicsize == sizeof(PyFloatObject) &&
+           type->tp_itemsize == 0;
+}
 
 std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict) {
     std::vector<std::pair<py::object, py::object>> items;

@@ -18,6 +18,17 @@ using Key = std::vector<Index>;
 // code (an `__index__`, an encoder) that changes the dict.
 std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict);
 
+// numpy's float64 scalar type, or null when numpy is not loaded yet (then no
+// value can be one).
+PyTypeObject* float64_type();
+
+// Whether `type` lays its value out as float does, so `float64_scalar` can
+// make its instances directly.
+bool float64_is_float_layout(PyTypeObject* type);
+
+// A new scalar of the float64 type `type` holding `v`.
+py::object float64_scalar(PyTypeObject* type, double v);
+
 // A coefficient read from Python: numpy's float64 scalars become plain
 // doubles (same value), so native arithmetic stays native; everything else as
 // `Num::from_py` reads it.

@@ -91,6 +91,21 @@ py::object normalize(const Args& a) {
     }
     if (norm == 0.0) return py::float_(0.0);
 
+    py::object new_constant;
+    PyTypeObject* float64 = zt::pubo::float64_type();
+    if (fast && zt::pubo::float64_is_float_layout(float64)) {
+        // The quotients as numpy float64 scalars made directly, in a dict of
+        // its final size: what dividing an array and reading it back gives.
+        new_constant = zt::steal_or_throw(PyNumber_TrueDivide(constant.ptr(), py::float_(norm).ptr()));
+        py::object new_coeff = zt::steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size())));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            py::object q = zt::pubo::float64_scalar(float64, values[i] / norm);
+            if (PyDict_SetItem(new_coeff.ptr(), keys[i].ptr(), q.ptr()) < 0) throw py::error_already_set();
+        }
+        zt::setattr(self, zt::intern("constant"), new_constant);
+        zt::setattr(self, zt::intern("coeff"), new_coeff);
+        return py::float_(norm);
+    }
     py::object quotients;
     if (fast) {
         py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
@@ -105,7 +120,7 @@ py::object normalize(const Args& a) {
         py::object it = zt::iterate(coeff);
         while (py::object key = zt::next_item(it)) keys.push_back(key);
     }
-    py::object new_constant = zt::steal_or_throw(PyNumber_TrueDivide(constant.ptr(), py::float_(norm).ptr()));
+    new_constant = zt::steal_or_throw(PyNumber_TrueDivide(constant.ptr(), py::float_(norm).ptr()));
     py::dict new_coeff;
     py::object it = zt::iterate(quotients);
     for (const py::object& key : keys) {
