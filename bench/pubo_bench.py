@@ -5,10 +5,18 @@ For each workload and size the table gives the time of transpile_as_pubo, the te
 term, the ratio to the dict floor (the time, measured in the same run, to build a plain dict with as
 many tuple-keyed float entries) and the peak memory of the call next to the memory of that dict.
 
+Peak memory is measured in a fresh interpreter per workload and size: a process that already ran
+larger workloads holds freed memory that a later run reuses without growing, which hides part of the
+output dicts and of the floor dict alike (the floor then comes out below the size of its own entries)
+and so inflates their ratio.
+
 The knapsack's capacity row holds every item and every bit of every integer: its square has about
 (3n)^2 / 2 terms, so the large sizes keep it unsquared (`square_penalty`) and the squared variant runs
 at the small sizes only.
 """
+
+import subprocess
+import sys
 
 import numpy as np
 
@@ -49,14 +57,36 @@ def best_time(fn, *args, **kwargs):
     return result, best
 
 
+def memory(name, n, seed):
+    """Peak memory of transpile_as_pubo and the bytes of the floor dict of its output terms, measured
+    in a fresh interpreter on the instance that `seed` makes."""
+    out = subprocess.run([sys.executable, __file__, "--memory", name, str(n), str(seed)],
+                         capture_output=True, text=True, check=True).stdout
+    peak, floor_bytes = map(int, out.split())
+    return peak, floor_bytes
+
+
+def fresh_memory(name, n, seed):
+    build, options = next((b, o) for w, b, _, o in WORKLOADS if w == name)
+    problem, instance = build(n, np.random.default_rng(seed))
+    compiled = compile_model(problem, instance)
+    builder = transpile_as_pubo(compiled, **options)
+    terms = output_terms(builder)
+    del builder
+    _, peak = peak_memory(transpile_as_pubo, compiled, **options)
+    _, floor_bytes = dict_floor(terms)
+    print(peak, floor_bytes)
+
+
 def run(name, build, n, options, rng):
-    problem, instance = build(n, rng)
+    seed = int(rng.integers(2**31))
+    problem, instance = build(n, np.random.default_rng(seed))
     compiled = compile_model(problem, instance)
     builder, seconds = best_time(transpile_as_pubo, compiled, **options)
     terms = output_terms(builder)
     del builder
-    _, peak = peak_memory(transpile_as_pubo, compiled, **options)
-    floor_s, floor_bytes = dict_floor(terms)
+    floor_s, _ = dict_floor(terms)
+    peak, floor_bytes = memory(name, n, seed)
     ratio = seconds / floor_s
     memory_ratio = peak / floor_bytes
     row = (name, n, f"{seconds:.4f}", terms, f"{seconds / terms * 1e6:.2f}", f"{ratio:.2f}",
@@ -86,4 +116,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--memory"]:
+        fresh_memory(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    else:
+        main()

@@ -6,6 +6,16 @@ namespace zt::pubo {
 
 namespace {
 
+// The attribute names read per integer instance, interned once.
+struct Names {
+    PyObject *encoded_int, *bound, *encoder_decoder, *lower, *upper, *encode, *var_num;
+};
+const Names& names() {
+    static const Names n{intern("encoded_int"), intern("bound"), intern("encoder_decoder"), intern("lower"),
+                         intern("upper"),       intern("encode"), intern("var_num")};
+    return n;
+}
+
 // Held for the life of the process: the class and its `encode` as created.
 PyTypeObject* log_cls = nullptr;
 PyObject* log_encode_attr = nullptr;
@@ -14,9 +24,9 @@ PyObject* log_encode_attr = nullptr;
 // LogEncoder and the range fits native integers; false otherwise.
 bool native_log_weights(py::handle coder, py::handle lower, py::handle upper, std::vector<std::int64_t>& weights) {
     if (!log_cls || Py_TYPE(coder.ptr()) != log_cls) return false;
-    if (_PyType_Lookup(log_cls, intern("encode")) != log_encode_attr) return false;
+    if (_PyType_Lookup(log_cls, names().encode) != log_encode_attr) return false;
     PyObject** dict = _PyObject_GetDictPtr(coder.ptr());
-    if (dict && *dict && PyDict_GetItemWithError(*dict, intern("encode"))) return false;
+    if (dict && *dict && PyDict_GetItemWithError(*dict, names().encode)) return false;
     if (PyErr_Occurred()) throw py::error_already_set();
     int overflow = 0;
     const long long lo = PyLong_AsLongLongAndOverflow(lower.ptr(), &overflow);
@@ -44,11 +54,37 @@ void register_log_encoder(py::handle cls) {
 
 namespace {
 
+// The terms of an exact dict whose keys are tuples of one plain int and whose
+// values are plain ints or floats, as the native encoding makes them: reading
+// them runs no Python code, so the dict is walked as it stands. False, with
+// nothing read, for any other dict.
+bool read_plain_entry(py::handle coeff_dict, ExpansionTable& table) {
+    if (!PyDict_CheckExact(coeff_dict.ptr())) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(coeff_dict.ptr(), &pos, &key, &value)) {
+        if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 1 || !PyLong_CheckExact(PyTuple_GET_ITEM(key, 0)) ||
+            !(PyLong_CheckExact(value) || PyFloat_CheckExact(value)))
+            return false;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(key, 0), &overflow);
+        if (overflow) return false;  // the general reading says why
+    }
+    pos = 0;
+    while (PyDict_Next(coeff_dict.ptr(), &pos, &key, &value)) {
+        const Index index = PyLong_AsLongLong(PyTuple_GET_ITEM(key, 0));
+        table.shared_keys().put(index, key);
+        table.append_term(&index, 1, Num::from_py(value));
+    }
+    return true;
+}
+
 // The terms of a cached entry, read natively into `table`; keys of one index
 // that are plain tuples of a plain int are kept for the results to share.
 // Returns the offset.
 Num read_entry(py::handle entry, ExpansionTable& table) {
     auto [coeff_dict, offset] = unpack_pair(entry);
+    if (read_plain_entry(coeff_dict, table)) return Num::from_py(offset);
     std::vector<std::pair<py::object, py::object>> items;
     if (PyDict_CheckExact(coeff_dict.ptr())) {
         items = dict_items(coeff_dict);  // makes no objects the collector must track
@@ -88,7 +124,7 @@ bool native_start(py::handle start, std::size_t count, std::int64_t& out) {
 // The cached entry of `index`, made on the first request. When `table` is
 // given it receives the entry's terms, and `offset` its offset.
 py::object lookup(py::handle encoder, py::handle index, ExpansionTable* table, Num* offset_out) {
-    py::object cache = attr(encoder, "encoded_int");
+    py::object cache = getattr(encoder, names().encoded_int);
     py::object hit;
     if (PyDict_CheckExact(cache.ptr())) {
         PyObject* found = PyDict_GetItemWithError(cache.ptr(), index.ptr());
@@ -101,20 +137,20 @@ py::object lookup(py::handle encoder, py::handle index, ExpansionTable* table, N
         if (table) *offset_out = read_entry(hit, *table);
         return hit;
     }
-    py::object limits = getitem(attr(encoder, "bound"), index);
-    py::object coder = getitem(attr(encoder, "encoder_decoder"), index);
-    py::object lower = steal_or_throw(PyNumber_Long(attr(limits, "lower").ptr()));
-    py::object upper = steal_or_throw(PyNumber_Long(attr(limits, "upper").ptr()));
+    py::object limits = getitem(getattr(encoder, names().bound), index);
+    py::object coder = getitem(getattr(encoder, names().encoder_decoder), index);
+    py::object lower = steal_or_throw(PyNumber_Long(getattr(limits, names().lower).ptr()));
+    py::object upper = steal_or_throw(PyNumber_Long(getattr(limits, names().upper).ptr()));
     std::vector<std::int64_t> native_weights;
     py::object weights, offset;
     if (native_log_weights(coder, lower, upper, native_weights)) {
         offset = lower;
     } else {
-        auto [w, o] = unpack_pair(attr(coder, "encode")(lower, upper));
+        auto [w, o] = unpack_pair(getattr(coder, names().encode)(lower, upper));
         weights = std::move(w);
         offset = std::move(o);
     }
-    py::object start = attr(encoder, "var_num");
+    py::object start = getattr(encoder, names().var_num);
     py::object coeff_dict;
     std::int64_t first = 0;
     const bool plain = !weights && native_start(start, native_weights.size(), first);
@@ -147,8 +183,14 @@ py::object lookup(py::handle encoder, py::handle index, ExpansionTable* table, N
             while (py::object w = next_item(it)) add_bit(i++, w);
         }
     }
-    py::object count = py::int_(PyDict_GET_SIZE(coeff_dict.ptr()));
-    setattr(encoder, intern("var_num"), steal_or_throw(PyNumber_InPlaceAdd(start.ptr(), count.ptr())));
+    if (plain) {
+        // A plain int counter: the sum is that of the interpreter's ints.
+        const long long next = first + static_cast<long long>(PyDict_GET_SIZE(coeff_dict.ptr()));
+        setattr(encoder, names().var_num, steal_or_throw(PyLong_FromLongLong(next)));
+    } else {
+        py::object count = py::int_(PyDict_GET_SIZE(coeff_dict.ptr()));
+        setattr(encoder, names().var_num, steal_or_throw(PyNumber_InPlaceAdd(start.ptr(), count.ptr())));
+    }
     py::tuple entry = py::make_tuple(coeff_dict, offset);
     setitem(cache, index, entry);
     if (table) *offset_out = plain ? Num::from_py(offset) : read_entry(entry, *table);
@@ -159,7 +201,7 @@ py::object lookup(py::handle encoder, py::handle index, ExpansionTable* table, N
 
 py::object expansion(py::handle encoder, py::handle index) { return lookup(encoder, index, nullptr, nullptr); }
 
-ExpansionTable::ExpansionTable(py::handle encoder) : encoder_(encoder), bound_(attr(encoder, "bound")) {}
+ExpansionTable::ExpansionTable(py::handle encoder) : encoder_(encoder), bound_(getattr(encoder, names().bound)) {}
 
 bool ExpansionTable::is_integer(Index i) {
     // Indices are dense from 0, so small ones are remembered in a flat table.
@@ -255,7 +297,8 @@ void expand_term(ExpansionTable& table, const Key& binary, const std::vector<Ind
 py::dict encode_reduced(py::handle encoder, const TermMap& terms, Num& constant) {
     ExpansionTable table(encoder);
     TermMap out;
-    out.reserve(terms.size());
+    // An integer factor brings a few bits: the result outgrows the source.
+    out.reserve(2 * terms.size());
     Key binary, factors;
     std::vector<Index> ints;
     std::vector<std::pair<Key, Num>> product;
