@@ -28,11 +28,16 @@ py::object name(const char* n) { return zt::global(module_ns, n); }
 
 // The values of an exact dict of plain numbers as doubles, or false when a
 // value needs numpy's own rules (objects, big ints, bools).
-bool plain_values(py::handle coeff, std::vector<py::object>& keys, std::vector<double>& values) {
+// The keys' hashes come along: the new map reuses them instead of hashing
+// every key tuple again.
+bool plain_values(py::handle coeff, std::vector<py::object>& keys, std::vector<double>& values,
+                  std::vector<Py_hash_t>& hashes) {
     if (!PyDict_CheckExact(coeff.ptr())) return false;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
+    Py_hash_t hash;
+    while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
+        hashes.push_back(hash);
         Num v = zt::pubo::read_coeff(value);
         if (v.is_float()) {
             values.push_back(v.as_float());
@@ -66,8 +71,9 @@ py::object normalize(const Args& a) {
 
     std::vector<py::object> keys;
     std::vector<double> values;
+    std::vector<Py_hash_t> hashes;
     double k = 0;
-    const bool fast = plain_values(coeff, keys, values) && plain_number(constant, k);
+    const bool fast = plain_values(coeff, keys, values, hashes) && plain_number(constant, k);
     py::object np = name("np");
     py::object array;
     if (!fast) {
@@ -100,7 +106,8 @@ py::object normalize(const Args& a) {
         py::object new_coeff = zt::steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size())));
         for (std::size_t i = 0; i < keys.size(); ++i) {
             py::object q = zt::pubo::float64_scalar(float64, values[i] / norm);
-            if (PyDict_SetItem(new_coeff.ptr(), keys[i].ptr(), q.ptr()) < 0) throw py::error_already_set();
+            if (_PyDict_SetItem_KnownHash(new_coeff.ptr(), keys[i].ptr(), q.ptr(), hashes[i]) < 0)
+                throw py::error_already_set();
         }
         zt::setattr(self, zt::intern("constant"), new_constant);
         zt::setattr(self, zt::intern("coeff"), new_coeff);
