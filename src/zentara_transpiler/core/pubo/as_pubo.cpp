@@ -61,6 +61,14 @@ py::object squared_part(py::handle coeff, py::handle constant) {
     return call(name("BinaryModel"), {call(name("binary_multiply_reduction"), {pc}), pk});
 }
 
+bool plain_floats(py::handle dict) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+        if (!PyFloat_CheckExact(value)) return false;
+    return true;
+}
+
 py::object empty_model() { return call(name("BinaryModel"), {py::dict(), py::float_(0.0)}); }
 
 // ---------------------------------------------------------------- relaxation
@@ -212,7 +220,19 @@ py::object transpile(const Args& a, py::handle default_method) {
                                      : zt::steal_or_throw(PyNumber_Multiply(value.ptr(), minus_one.ptr()));
             zt::setitem(negated, key, product);
         };
-        if (PyDict_CheckExact(coeff.ptr())) {
+        if (PyDict_CheckExact(coeff.ptr()) && plain_floats(coeff)) {
+            // Plain floats: nothing runs while the map is read, so it is walked
+            // as it stands, and the new one reuses its keys' hashes.
+            py::object out = zt::steal_or_throw(_PyDict_NewPresized(PyDict_GET_SIZE(coeff.ptr())));
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            Py_hash_t hash;
+            while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
+                py::object product = py::float_(-PyFloat_AS_DOUBLE(value));
+                if (_PyDict_SetItem_KnownHash(out.ptr(), key, product.ptr(), hash) < 0) throw py::error_already_set();
+            }
+            negated = py::reinterpret_steal<py::dict>(out.release());
+        } else if (PyDict_CheckExact(coeff.ptr())) {
             for (auto& [k, v] : zt::pubo::dict_items(coeff)) negate(k, v);
         } else {
             py::object it = zt::iterate(zt::items_of(coeff));
