@@ -48,31 +48,34 @@ def output_terms(builder):
     return sum(len(model.coeff) for model in parts)
 
 
-def best_time(fn, *args, **kwargs):
-    """The best of three runs for short calls, one run for long ones."""
+def paired_times(fn, *args, **kwargs):
+    """The output terms of fn, its best time and the best time of the dict floor of those terms, run
+    in turns (five rounds for short calls, one for long ones) so that both meet the same load of the
+    shared machine."""
     result, best = timed(fn, *args, **kwargs)
-    for _ in range(2 if best < 0.5 else 0):
+    terms = output_terms(result)
+    floor = dict_floor(terms)[0]
+    for _ in range(4 if best < 0.5 else 0):
+        del result
         result, seconds = timed(fn, *args, **kwargs)
         best = min(best, seconds)
-    return result, best
+        floor = min(floor, dict_floor(terms)[0])
+    return terms, best, floor
 
 
-def memory(name, n, seed):
-    """Peak memory of transpile_as_pubo and the bytes of the floor dict of its output terms, measured
-    in a fresh interpreter on the instance that `seed` makes."""
-    out = subprocess.run([sys.executable, __file__, "--memory", name, str(n), str(seed)],
+def memory(name, n, seed, terms):
+    """Peak memory of transpile_as_pubo and the bytes of the floor dict of its `terms` output terms,
+    measured in a fresh interpreter on the instance that `seed` makes."""
+    out = subprocess.run([sys.executable, __file__, "--memory", name, str(n), str(seed), str(terms)],
                          capture_output=True, text=True, check=True).stdout
     peak, floor_bytes = map(int, out.split())
     return peak, floor_bytes
 
 
-def fresh_memory(name, n, seed):
+def fresh_memory(name, n, seed, terms):
     build, options = next((b, o) for w, b, _, o in WORKLOADS if w == name)
     problem, instance = build(n, np.random.default_rng(seed))
     compiled = compile_model(problem, instance)
-    builder = transpile_as_pubo(compiled, **options)
-    terms = output_terms(builder)
-    del builder
     _, peak = peak_memory(transpile_as_pubo, compiled, **options)
     _, floor_bytes = dict_floor(terms)
     print(peak, floor_bytes)
@@ -82,11 +85,8 @@ def run(name, build, n, options, rng):
     seed = int(rng.integers(2**31))
     problem, instance = build(n, np.random.default_rng(seed))
     compiled = compile_model(problem, instance)
-    builder, seconds = best_time(transpile_as_pubo, compiled, **options)
-    terms = output_terms(builder)
-    del builder
-    floor_s, _ = dict_floor(terms)
-    peak, floor_bytes = memory(name, n, seed)
+    terms, seconds, floor_s = paired_times(transpile_as_pubo, compiled, **options)
+    peak, floor_bytes = memory(name, n, seed, terms)
     ratio = seconds / floor_s
     memory_ratio = peak / floor_bytes
     row = (name, n, f"{seconds:.4f}", terms, f"{seconds / terms * 1e6:.2f}", f"{ratio:.2f}",
@@ -117,6 +117,6 @@ def main():
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--memory"]:
-        fresh_memory(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        fresh_memory(sys.argv[2], *map(int, sys.argv[3:6]))
     else:
         main()
