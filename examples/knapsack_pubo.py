@@ -13,6 +13,7 @@ import dimod
 
 import zentara as zt
 from zentara_transpiler.core.compile.compile import compile_model
+from zentara_transpiler.core.decode.evaluate import evaluate
 from zentara_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 from zentara_transpiler.core.pubo.integer_coding import LogEncoder
 
@@ -113,6 +114,17 @@ def main() -> None:
     if not feasible or value != best:
         raise SystemExit("the PUBO's minimum is not the knapsack's optimum")
     print("  the exact PUBO minimum is an optimal packing")
+
+    # The same solution measured against the compiled model: a sample keyed by registry index.
+    sample = {index: values[name, subscripts]
+              for name, instances in compiled.var_map.var_map.items()
+              for subscripts, index in instances.items()}
+    evaluation = evaluate([sample], compiled)
+    print(f"  evaluated on the model: objective {evaluation.objective[0]:g}, violations "
+          + ", ".join(f"{label} {violations[0]:g}"
+                      for label, violations in evaluation.constraint_violations.items()))
+    if evaluation.objective[0] != value or any(v[0] for v in evaluation.constraint_violations.values()):
+        raise SystemExit("the evaluation disagrees with the decoded packing")
 
 
 if __name__ == "__main__":
