@@ -2,28 +2,32 @@
 
 namespace zt {
 
+void read_index_tuple(py::handle key, std::vector<Monomial::Index>& out) {
+    if (!PyTuple_Check(key.ptr())) {
+        raise_format(PyExc_TypeError, "monomial keys must be tuples of variable indices, got %.200s",
+                     Py_TYPE(key.ptr())->tp_name);
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(key.ptr());
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* idx = PyTuple_GET_ITEM(key.ptr(), i);
+        if (!PyIndex_Check(idx)) {
+            raise_format(PyExc_TypeError, "variable indices must be integers, got %.200s", Py_TYPE(idx)->tp_name);
+        }
+        Py_ssize_t v = PyNumber_AsSsize_t(idx, PyExc_OverflowError);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out[static_cast<std::size_t>(i)] = v;
+    }
+}
+
 TermMap parse_coeff(py::handle mapping) {
     TermMap terms;
     py::object items = getattr(mapping, intern("items"))();
     std::vector<Monomial::Index> indices;
     for (py::handle item : items) {
         auto [key, value] = unpack_pair(item);
-        if (!PyTuple_Check(key.ptr())) {
-            raise_format(PyExc_TypeError, "monomial keys must be tuples of variable indices, got %.200s",
-                         Py_TYPE(key.ptr())->tp_name);
-        }
-        const Py_ssize_t n = PyTuple_GET_SIZE(key.ptr());
-        indices.resize(n);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* idx = PyTuple_GET_ITEM(key.ptr(), i);
-            if (!PyIndex_Check(idx)) {
-                raise_format(PyExc_TypeError, "variable indices must be integers, got %.200s", Py_TYPE(idx)->tp_name);
-            }
-            Py_ssize_t v = PyNumber_AsSsize_t(idx, PyExc_OverflowError);
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            indices[i] = v;
-        }
-        terms.add(Monomial(indices.data(), static_cast<std::uint32_t>(n)), Num::from_py(value));
+        read_index_tuple(key, indices);
+        terms.add(Monomial(indices.data(), static_cast<std::uint32_t>(indices.size())), Num::from_py(value));
     }
     return terms;
 }

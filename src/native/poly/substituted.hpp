@@ -22,6 +22,9 @@ struct SubstitutedExpr {
     void set_coeff(py::handle mapping);
 };
 
+// The indices of one monomial key, a tuple of integers (refused otherwise).
+void read_index_tuple(py::handle key, std::vector<Monomial::Index>& out);
+
 // Terms from any mapping of index tuples to numbers; keys that are equal as
 // multisets of indices merge.
 TermMap parse_coeff(py::handle mapping);

@@ -1,4 +1,5 @@
 #include "pubo/binary_terms.hpp"
+#include "poly/substituted.hpp"
 
 #include <algorithm>
 
@@ -53,23 +54,7 @@ Num read_coeff(py::handle value) {
     return Num::from_py(value);
 }
 
-void read_key(py::handle key, Key& out) {
-    if (!PyTuple_Check(key.ptr())) {
-        raise_format(PyExc_TypeError, "monomial keys must be tuples of variable indices, got %.200s",
-                     Py_TYPE(key.ptr())->tp_name);
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(key.ptr());
-    out.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* idx = PyTuple_GET_ITEM(key.ptr(), i);
-        if (!PyIndex_Check(idx)) {
-            raise_format(PyExc_TypeError, "variable indices must be integers, got %.200s", Py_TYPE(idx)->tp_name);
-        }
-        Py_ssize_t v = PyNumber_AsSsize_t(idx, PyExc_OverflowError);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        out[static_cast<std::size_t>(i)] = v;
-    }
-}
+void read_key(py::handle key, Key& out) { read_index_tuple(key, out); }
 
 TermMap parse_terms(py::handle coeff) {
     check_arg_type(coeff, &PyDict_Type, "coeff");
