@@ -17,9 +17,11 @@
 // Python-level recursion. So while the public converter and the dispatcher are
 // the module's own and the dispatcher picks one of the module's conversions,
 // the conversion runs natively: each conversion is a coroutine that suspends at
-// every child, and one loop drives a heap-allocated stack of them. Anything
-// rebound or registered from Python is called through Python as usual.
+// every child, and one loop (interop/coroutine.hpp) drives a heap-allocated
+// stack of them. Anything rebound or registered from Python is called through
+// Python as usual.
 #include "interop/args.hpp"
+#include "interop/coroutine.hpp"
 
 #include <coroutine>
 #include <exception>
@@ -39,6 +41,7 @@ using zt::attr;
 using zt::global;
 using zt::is_instance;
 using zt::iterate;
+using zt::next_item;
 
 // ---------------------------------------------------------------------------
 // Module namespace access
@@ -52,52 +55,10 @@ py::object type_of(py::handle value) {
 std::string class_name(py::handle value) { return zt::str_text(attr(attr(value, "__class__"), "__name__")); }
 
 // ---------------------------------------------------------------------------
-// Coroutine conversions and the loop that drives them
+// Conversions as coroutines (interop/coroutine.hpp)
 // ---------------------------------------------------------------------------
 
-class Driver;
-
-// One running conversion. It starts suspended; the driver resumes it.
-class Task {
-public:
-    struct promise_type {
-        py::object result;
-        std::exception_ptr error;
-        Driver* driver = nullptr;
-
-        Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        std::suspend_always final_suspend() noexcept { return {}; }
-        void return_value(py::object value) { result = std::move(value); }
-        void unhandled_exception() { error = std::current_exception(); }
-    };
-
-    Task() = default;
-    explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
-    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-    Task& operator=(Task&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, {});
-        }
-        return *this;
-    }
-    Task(const Task&) = delete;
-    Task& operator=(const Task&) = delete;
-    ~Task() { reset(); }
-
-    explicit operator bool() const { return static_cast<bool>(handle_); }
-    std::coroutine_handle<promise_type> handle() const { return handle_; }
-    promise_type& promise() const { return handle_.promise(); }
-
-private:
-    void reset() {
-        // Destroying a suspended frame releases the Python references it holds.
-        if (handle_) handle_.destroy();
-        handle_ = {};
-    }
-    std::coroutine_handle<promise_type> handle_;
-};
+using Task = zt::co::Task<py::object>;
 
 // Per-module state, created once at import and kept for the life of the
 // process: the module namespace and the module's own converter objects, so that
@@ -141,44 +102,6 @@ std::exception_ptr with_path(Env& env, py::handle expr, std::exception_ptr error
     return error;
 }
 
-// Runs a conversion and all the native conversions it starts, without native
-// recursion: a child is pushed on the stack, and its parent is resumed with
-// the result once the child has finished.
-class Driver {
-public:
-    class Await;
-
-    py::object run(Task root) {
-        push(std::move(root), nullptr);
-        for (;;) {
-            auto h = stack_.back().task.handle();
-            h.resume();
-            if (!h.done()) continue;  // it started a child, which is now on top
-            Entry finished = std::move(stack_.back());
-            stack_.pop_back();
-            auto& p = finished.task.promise();
-            if (!finished.awaiter) {
-                if (p.error) std::rethrow_exception(p.error);
-                return std::move(p.result);
-            }
-            deliver(finished);
-        }
-    }
-
-    void push(Task task, Await* awaiter) {
-        task.promise().driver = this;
-        stack_.push_back({std::move(task), awaiter});
-    }
-
-private:
-    struct Entry {
-        Task task;
-        Await* awaiter;  // lives in the parent's frame
-    };
-    void deliver(Entry& finished);
-    std::vector<Entry> stack_;
-};
-
 // Started conversion: either its result, or a native task still to run.
 struct Started {
     py::object result;
@@ -218,18 +141,20 @@ py::object convert(Env& env, Kind kind, py::handle expr, py::handle el_map) {
     Started started = start(env, kind, expr, el_map);
     if (!started.task) return started.result;
     try {
-        return Driver().run(std::move(started.task));
+        return zt::co::Driver().run(std::move(started.task));
     } catch (py::error_already_set&) {
         std::rethrow_exception(with_path(env, expr, std::current_exception()));
     }
 }
 
-// `co_await Driver::Await(...)` lowers one child through the public converter
-// and gives the pair it hands back. The map member may only be a dict or None;
-// a None map is refused at its next use.
-class Driver::Await {
+// `co_await Lower(...)` lowers one child through the public converter and
+// gives the pair it hands back. A native conversion runs as a child task of
+// the awaiting one; its error gets the child's text in front, as the public
+// converter's own would. The map may only be a dict or None; a None map is
+// refused at its next use.
+class Lower {
 public:
-    Await(Env& env, Kind kind, py::object child, py::object el_map)
+    Lower(Env& env, Kind kind, py::object child, py::object el_map)
         : env_(env), kind_(kind), child_(std::move(child)), el_map_(std::move(el_map)) {}
 
     bool await_ready() {
@@ -247,19 +172,23 @@ public:
         return false;
     }
 
-    void await_suspend(std::coroutine_handle<Task::promise_type> parent) {
-        parent.promise().driver->push(std::move(pending_), this);
+    template <class Promise>
+    void await_suspend(std::coroutine_handle<Promise> parent) {
+        pending_.start_under(parent);
     }
 
     std::pair<py::object, py::object> await_resume() {
-        if (error_) std::rethrow_exception(error_);
+        if (pending_) {
+            try {
+                result_ = pending_.take();
+            } catch (...) {
+                std::rethrow_exception(with_path(env_, child_, std::current_exception()));
+            }
+        }
         auto [node, map] = zt::unpack_pair(result_);
         zt::check_result_type(map, &PyDict_Type, "dict");
         return {std::move(node), std::move(map)};
     }
-
-    void finish(py::object result) { result_ = std::move(result); }
-    void fail(std::exception_ptr error) { error_ = with_path(env_, child_, std::move(error)); }
 
 private:
     Env& env_;
@@ -268,23 +197,28 @@ private:
     py::object el_map_;
     Task pending_;
     py::object result_;
-    std::exception_ptr error_;
 };
 
-void Driver::deliver(Entry& finished) {
-    auto& p = finished.task.promise();
-    if (p.error)
-        finished.awaiter->fail(p.error);
-    else
-        finished.awaiter->finish(std::move(p.result));
+Lower lower_expr(Env& env, py::object child, py::object el_map) {
+    return Lower(env, Kind::Expression, std::move(child), std::move(el_map));
 }
 
-Driver::Await lower_expr(Env& env, py::object child, py::object el_map) {
-    return Driver::Await(env, Kind::Expression, std::move(child), std::move(el_map));
+Lower lower_condition(Env& env, py::object child, py::object el_map) {
+    return Lower(env, Kind::Condition, std::move(child), std::move(el_map));
 }
 
-Driver::Await lower_condition(Env& env, py::object child, py::object el_map) {
-    return Driver::Await(env, Kind::Condition, std::move(child), std::move(el_map));
+// Lowers the items of `items` in order, each with the map the one before it
+// handed back; gives the lowered items and the last map.
+zt::co::Task<std::pair<py::list, py::object>> lower_each(Env& env, Kind kind, py::object items,
+                                                         py::object el_map) {
+    py::list lowered;
+    py::object it = iterate(items);
+    while (py::object item = next_item(it)) {
+        auto [node, map] = co_await Lower(env, kind, item, el_map);
+        el_map = map;
+        lowered.append(node);
+    }
+    co_return std::pair<py::list, py::object>(std::move(lowered), std::move(el_map));
 }
 
 // ---------------------------------------------------------------------------
@@ -311,31 +245,29 @@ bool map_has(py::handle el_map, py::handle name) {
     return zt::contains(el_map, name);
 }
 
-// The next item of an iterator, or an empty object at its end.
-py::object next_item(py::handle it) {
-    PyObject* raw = PyIter_Next(it.ptr());
-    if (!raw && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(raw);
-}
-
-// The kind for the first of `table`'s classes that `expr` is an instance of,
-// tested in order; `row` receives its position.
+// One class of the modelling library and the kind it lowers to. A comparison
+// row with `swap_sides` is stored with its sides exchanged.
 struct KindRow {
     const char* zt_class;
     const char* member;
+    bool swap_sides = false;
 };
 
-py::object choose_kind(Env& env, py::handle expr, const char* enum_name, const std::vector<KindRow>& table,
-                       std::size_t* row = nullptr) {
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (is_instance(expr, zt_cls(env, table[i].zt_class))) {
-            if (row) *row = i;
-            return attr(node_cls(env, enum_name), table[i].member);
-        }
-    }
+// The first row of `table` whose class `expr` is an instance of, tested in order.
+const KindRow& choose_row(Env& env, py::handle expr, const std::vector<KindRow>& table) {
+    for (const KindRow& row : table)
+        if (is_instance(expr, zt_cls(env, row.zt_class))) return row;
     // Only reachable by calling a conversion directly with a class it does not
     // serve; the dispatchers never do.
     zt::raise(PyExc_UnboundLocalError, "cannot access local variable 'kind' where it is not associated with a value");
+}
+
+py::object kind_member(Env& env, const char* enum_name, const KindRow& row) {
+    return attr(node_cls(env, enum_name), row.member);
+}
+
+py::object choose_kind(Env& env, py::handle expr, const char* enum_name, const std::vector<KindRow>& table) {
+    return kind_member(env, enum_name, choose_row(env, expr, table));
 }
 
 py::object is_scalar(Env& env, py::handle expr) {
@@ -386,6 +318,7 @@ Task lower_element(Env& env, py::object expr, py::object el_map) {
     // The array is lowered on every conversion, even when the name is known,
     // so that elements nested in it are met each time.
     auto [array, map1] = co_await lower_expr(env, belong_to, el_map);
+    // Callers rely on this text exactly as written, misspelling included.
     if (!is_instance(array, node_cls(env, "Placeholder")) && !is_instance(array, node_cls(env, "Subscript")))
         raise_substitute_error(env,
                                "Error in Algebric expression conversion. Please check expression or ask to Korvel team.");
@@ -403,16 +336,10 @@ Task lower_element(Env& env, py::object expr, py::object el_map) {
 }
 
 Task lower_terms(Env& env, py::object expr, py::object el_map) {
-    py::list operands;
-    py::object it = iterate(attr(expr, "terms"));
-    while (py::object term = next_item(it)) {
-        auto [node, map] = co_await lower_expr(env, term, el_map);
-        el_map = map;
-        operands.append(node);
-    }
+    auto [operands, map] = co_await lower_each(env, Kind::Expression, attr(expr, "terms"), el_map);
     py::object kind = choose_kind(env, expr, "MultipleOpeKind",
                                   {{"AddOp", "ADD"}, {"MulOp", "MUL"}, {"MaxOp", "MAX"}, {"MinOp", "MIN"}});
-    co_return py::make_tuple(node_cls(env, "MultipleOperator")(operands, "kind"_a = kind), el_map);
+    co_return py::make_tuple(node_cls(env, "MultipleOperator")(operands, "kind"_a = kind), map);
 }
 
 Task lower_unary(Env& env, py::object expr, py::object el_map) {
@@ -443,6 +370,7 @@ Task lower_reduction(Env& env, py::object expr, py::object el_map) {
     auto [lowered_index, map1] = co_await lower_expr(env, attr(expr, "index"), el_map);
     (void)lowered_index;
     py::object index = zt::getitem(map1, attr(attr(expr, "index"), "name"));
+    // Callers rely on this text exactly as written.
     if (!is_instance(index, node_cls(env, "Element")))
         raise_substitute_error(env,
                                "Error: " + class_name(index) + " is not supported as index. Please ask to Korvel team.");
@@ -457,19 +385,14 @@ Task lower_reduction(Env& env, py::object expr, py::object el_map) {
 // Substitution evaluates a subscript only over a placeholder or a decision
 // variable, so a subscript of a subscript folds into one node.
 Task lower_subscript(Env& env, py::object expr, py::object el_map) {
-    py::list subscripts;
-    py::object it = iterate(attr(expr, "subscripts"));
-    while (py::object s = next_item(it)) {
-        auto [node, map] = co_await lower_expr(env, s, el_map);
-        el_map = map;
-        subscripts.append(node);
-    }
-    auto [variable, map] = co_await lower_expr(env, attr(expr, "variable"), el_map);
+    auto [subscripts, map1] = co_await lower_each(env, Kind::Expression, attr(expr, "subscripts"), el_map);
+    auto [variable, map] = co_await lower_expr(env, attr(expr, "variable"), map1);
     py::object placeholder_cls = node_cls(env, "Placeholder");
     py::object deci_var_cls = node_cls(env, "DecisionVariable");
     py::object subscript_cls = node_cls(env, "Subscript");
     if (is_instance(variable, placeholder_cls) || is_instance(variable, deci_var_cls))
         co_return py::make_tuple(subscript_cls(variable, subscripts), map);
+    // Callers rely on this text exactly as written.
     if (!is_instance(variable, subscript_cls))
         raise_substitute_error(env, "Error: `" + class_name(variable) +
                                         "` is not supported as variable of `Subscript`. Please ask to Korvel team.");
@@ -490,6 +413,7 @@ Task lower_array_length(Env& env, py::object expr, py::object el_map) {
     py::object placeholder_cls = node_cls(env, "Placeholder");
     py::object deci_var_cls = node_cls(env, "DecisionVariable");
     py::object subscript_cls = node_cls(env, "Subscript");
+    // Callers rely on this text exactly as written.
     if (!is_instance(array, placeholder_cls) && !is_instance(array, deci_var_cls) &&
         !is_instance(array, subscript_cls))
         raise_substitute_error(env, "Error: " + zt::str_text(type_of(array)) +
@@ -505,18 +429,12 @@ Task lower_array_length(Env& env, py::object expr, py::object el_map) {
 Task lower_decision_variable(Env& env, py::object expr, py::object el_map) {
     py::object name = attr(expr, "name");
     zt::check_result_type(name, &PyUnicode_Type, "unicode");
-    py::list shape_list;
-    py::object it = iterate(attr(expr, "shape"));
-    while (py::object s = next_item(it)) {
-        auto [node, map] = co_await lower_expr(env, s, el_map);
-        el_map = map;
-        shape_list.append(node);
-    }
+    auto [shape_list, map0] = co_await lower_each(env, Kind::Expression, attr(expr, "shape"), el_map);
     py::object shape = zt::steal_or_throw(PyList_AsTuple(shape_list.ptr()));
     py::object deci_var_cls = node_cls(env, "DecisionVariable");
     if (is_instance(expr, zt_cls(env, "BinaryVar")))
-        co_return py::make_tuple(attr(deci_var_cls, "create_binaryvar")(name, shape), el_map);
-    auto [lower, map1] = co_await lower_expr(env, attr(expr, "lower_bound"), el_map);
+        co_return py::make_tuple(attr(deci_var_cls, "create_binaryvar")(name, shape), map0);
+    auto [lower, map1] = co_await lower_expr(env, attr(expr, "lower_bound"), map0);
     auto [upper, map2] = co_await lower_expr(env, attr(expr, "upper_bound"), map1);
     py::object deci_var = attr(deci_var_cls, "create_intvar")(name, shape, "lower"_a = lower, "upper"_a = upper);
     co_return py::make_tuple(deci_var, map2);
@@ -538,36 +456,32 @@ Task lower_comparison(Env& env, py::object condition, py::object el_map, const c
                       const char* enum_name, std::vector<KindRow> table) {
     auto [left, map1] = co_await lower_expr(env, attr(condition, "left"), el_map);
     auto [right, map2] = co_await lower_expr(env, attr(condition, "right"), map1);
-    std::size_t row = 0;
-    py::object kind = choose_kind(env, condition, enum_name, table, &row);
-    const bool exchanged = row == 2;
-    co_return py::make_tuple(
-        node_cls(env, node_name)(exchanged ? right : left, exchanged ? left : right, "kind"_a = kind), map2);
+    const KindRow& row = choose_row(env, condition, table);
+    py::object kind = kind_member(env, enum_name, row);
+    if (row.swap_sides) std::swap(left, right);
+    co_return py::make_tuple(node_cls(env, node_name)(left, right, "kind"_a = kind), map2);
 }
 
 Task lower_constraint_condition(Env& env, py::object condition, py::object el_map) {
-    return lower_comparison(
-        env, std::move(condition), std::move(el_map), "ConstraintCondition", "ConstraintKind",
-        {{"EqualOp", "EQUAL"}, {"LessThanEqualOp", "LESSTHANEQUAL"}, {"GreaterThanEqualOp", "LESSTHANEQUAL"}});
+    return lower_comparison(env, std::move(condition), std::move(el_map), "ConstraintCondition", "ConstraintKind",
+                            {{"EqualOp", "EQUAL"},
+                             {"LessThanEqualOp", "LESSTHANEQUAL"},
+                             {"GreaterThanEqualOp", "LESSTHANEQUAL", /*swap_sides=*/true}});
 }
 
 Task lower_other_condition(Env& env, py::object condition, py::object el_map) {
     return lower_comparison(env, std::move(condition), std::move(el_map), "OtherConstraintCondition",
                             "OtherConstraintKind",
-                            {{"NotEqualOp", "NOTEQUAL"}, {"LessThanOp", "LESSTHAN"}, {"GreaterThanOp", "LESSTHAN"}});
+                            {{"NotEqualOp", "NOTEQUAL"},
+                             {"LessThanOp", "LESSTHAN"},
+                             {"GreaterThanOp", "LESSTHAN", /*swap_sides=*/true}});
 }
 
 Task lower_logical(Env& env, py::object condition, py::object el_map) {
-    py::list terms;
-    py::object it = iterate(attr(condition, "terms"));
-    while (py::object term = next_item(it)) {
-        auto [node, map] = co_await lower_condition(env, term, el_map);
-        el_map = map;
-        terms.append(node);
-    }
+    auto [terms, map] = co_await lower_each(env, Kind::Condition, attr(condition, "terms"), el_map);
     py::object kind = choose_kind(env, condition, "ConditionOperatorKind",
                                   {{"AndOp", "AND"}, {"OrOp", "OR"}, {"XorOp", "XOR"}});
-    co_return py::make_tuple(node_cls(env, "ConditionOperator")(terms, "kind"_a = kind), el_map);
+    co_return py::make_tuple(node_cls(env, "ConditionOperator")(terms, "kind"_a = kind), map);
 }
 
 // ---------------------------------------------------------------------------
@@ -583,6 +497,7 @@ void def_dispatcher(py::module_& m, Env& env, Kind kind, const char* result_anno
         Signature(name, {"expr", "el_map"}),
         [&env, what](const Args& a) -> py::object {
             zt::check_arg_type(a[1], &PyDict_Type, "el_map");
+            // Callers rely on this text exactly as written.
             raise_substitute_error(env, "Cannot convert " + zt::str_text(type_of(a[0])) + " to substitutable " +
                                             what + ".");
         },
@@ -632,7 +547,7 @@ void register_conversions(py::module_& m, Env& env, Kind kind, const std::vector
             Signature("_", {node_param, "el_map"}),
             [&env, conversion](const Args& a) -> py::object {
                 zt::check_arg_type(a[1], &PyDict_Type, "el_map");
-                return Driver().run(conversion(env, py::reinterpret_borrow<py::object>(a[0]),
+                return zt::co::Driver().run(conversion(env, py::reinterpret_borrow<py::object>(a[0]),
                                                py::reinterpret_borrow<py::object>(a[1])));
             },
             m);
@@ -679,6 +594,7 @@ PYBIND11_MODULE(subs_lowering, m) {
     Env& env = *new Env();
     env.ns = py::object(m.attr("__dict__")).release();
 
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
     m.attr("singledispatch") = py::module_::import("functools").attr("singledispatch");
     m.attr("zt") = py::module_::import("zentara");
