@@ -10,8 +10,9 @@
 //
 // The polynomials themselves are built natively by the substitution engine,
 // once per objective and per row, never per term here.
-// Collaborators are read from the module namespace at the time of each call,
-// so a caller or test that rebinds one of them is honoured.
+// Collaborators are read from the module namespace at the start of each call
+// (`Collaborators`), so a caller or test that rebinds one of them is honoured.
+#include "compile/forall.hpp"
 #include "engine/engine.hpp"
 #include "engine/types.hpp"
 #include "interop/args.hpp"
@@ -62,40 +63,27 @@ py::object substitute(py::handle node, py::handle var_map, py::handle data) {
     return attr(node, "substitute")(var_map, data);
 }
 
+// The module's collaborators, read from its namespace once at the start of
+// every call: a name rebound by a caller or test takes effect from the next
+// call on.
+struct Collaborators {
+    py::object convert_problem_to_substutitable, get_ph_vars, decision_variables, fixed_vars_from_simple_constraint,
+        convert_to_fixed_vars, unroll_forall, constraint_substitute, penalty_substitute, eval_deci_var_shape,
+        instance_data, var_registry, compiled_instance, substitute_error, subs_expr;
+};
+
+Collaborators read_collaborators(py::handle ns) {
+    auto read = [ns](const char* name) { return global(ns, name); };
+    return {read("convert_problem_to_substutitable"), read("_get_ph_vars"), read("_decision_variables"),
+            read("fixed_vars_from_simple_constraint"), read("convert_to_fixed_vars"), read("unroll_forall"),
+            read("constraint_substitute"), read("penalty_substitute"), read("eval_deci_var_shape"),
+            read("InstanceData"), read("VarRegistry"), read("CompiledInstance"), read("SubstituteError"),
+            read("subs_expr")};
+}
+
 // ---------------------------------------------------------------------------
 // Rows of constraints and penalties
 // ---------------------------------------------------------------------------
-
-// Calls `fn(name, value)` for each forall element and its value in one
-// combination, outermost first.
-template <class Fn>
-void for_each_binding(py::handle forall, py::handle combination, Fn fn) {
-    py::object entries = iterate(forall);
-    py::object values = iterate(combination);
-    for (;;) {
-        py::object el = next_item(entries);
-        if (!el) break;
-        py::object el_value = next_item(values);
-        if (!el_value) break;
-        fn(attr(zt::getitem(el, py::int_(0)), "name"), el_value);
-    }
-}
-
-// Writes the values of one combination into the instance data under the names
-// of the forall elements before anything of the row is evaluated: unrolling
-// leaves other values there.
-void bind_row(py::handle data, py::handle forall, py::handle combination) {
-    for_each_binding(forall, combination,
-                     [&](py::handle name, py::handle value) { zt::setitem(attr(data, "indices"), name, value); });
-}
-
-// "forall={'i': 0, 'j': 2}" for the failing row, or "" without forall.
-std::string forall_text(py::handle forall, py::handle combination) {
-    py::dict values;
-    for_each_binding(forall, combination, [&](py::handle name, py::handle value) { values[name] = value; });
-    if (values.empty()) return "";
-    return "forall=" + zt::str_text(values);
-}
 
 // Substitutes the rows of one constraint or penalty in one engine context, so
 // that the nodes of the constraint are read once for all its rows and each
@@ -125,46 +113,49 @@ private:
 // node of one row; a failing row is reported with `kind`, the label and the
 // values of its forall elements.
 template <class ExpressionOf>
-py::dict expand_rows(py::handle ns, const char* kind, py::handle owner, py::handle label, py::handle data,
+py::dict expand_rows(const Collaborators& c, const char* kind, py::handle owner, py::handle label, py::handle data,
                      py::handle var_map, ExpressionOf expression_of) {
     py::dict rows;
-    py::object combinations = global(ns, "unroll_forall")(attr(owner, "forall"), data);
-    py::object error_type = global(ns, "SubstituteError");
+    py::object combinations = c.unroll_forall(attr(owner, "forall"), data);
     RowSubstituter substitute_row(var_map, data);
-    py::object it = iterate(combinations);
-    while (py::object combination = next_item(it)) {
-        bind_row(data, attr(owner, "forall"), combination);
+    zt::forall::for_each_combination(combinations, owner, data, [&](py::handle combination) {
         RowSides sides = expression_of(owner);
         py::object row;
         try {
             row = substitute_row(sides);
         } catch (py::error_already_set& e) {
-            if (!e.matches(error_type)) throw;
+            if (!e.matches(c.substitute_error)) throw;
+            // Callers rely on this text exactly as written.
             std::string text = std::string("In ") + kind + " `" + zt::format_text(label) + "` " +
-                               forall_text(attr(owner, "forall"), combination) + ": " + zt::format_text(e.value());
-            zt::raise_chained(error_type.ptr(), text, e, true);
+                               zt::forall::text(attr(owner, "forall"), combination) + ": " +
+                               zt::format_text(e.value());
+            zt::raise_chained(c.substitute_error.ptr(), text, e, true);
         }
         rows[zt::steal_or_throw(PySequence_Tuple(combination.ptr()))] = row;
-    }
+    });
     return rows;
 }
 
 py::object constraint_substitute(py::handle ns, py::handle constraint, py::handle data, py::handle var_map) {
+    const Collaborators c = read_collaborators(ns);
     py::object const_label = attr(constraint, "name");
-    py::object error_type = global(ns, "SubstituteError");
+    // A failing row is wrapped twice on purpose: the inner text names the row
+    // (its forall values), this one the constraint, and it also covers errors
+    // of unrolling the forall, which belong to no row. Callers match both.
     try {
-        return expand_rows(ns, "constraint", constraint, const_label, data, var_map, row_sides);
+        return expand_rows(c, "constraint", constraint, const_label, data, var_map, row_sides);
     } catch (py::error_already_set& e) {
-        if (!e.matches(error_type)) throw;
-        zt::raise_chained(error_type.ptr(),
+        if (!e.matches(c.substitute_error)) throw;
+        zt::raise_chained(c.substitute_error.ptr(),
                           "In constraint `" + zt::format_text(const_label) + "`: " + zt::format_text(e.value()), e,
                           false);
     }
 }
 
 py::object penalty_substitute(py::handle ns, py::handle penalty, py::handle data, py::handle var_map) {
+    const Collaborators c = read_collaborators(ns);
     py::object pena_label = attr(penalty, "name");
-    return expand_rows(ns, "penalty", penalty, pena_label, data, var_map,
+    return expand_rows(c, "penalty", penalty, pena_label, data, var_map,
                        [](py::handle owner) { return RowSides{{}, {}, attr(owner, "expression")}; });
 }
 
@@ -173,12 +164,13 @@ py::object penalty_substitute(py::handle ns, py::handle penalty, py::handle data
 // ---------------------------------------------------------------------------
 
 py::object fixed_vars_from_simple_constraint(py::handle ns, py::handle problem, py::handle instance_data) {
+    const Collaborators c = read_collaborators(ns);
     py::object inputed_fixed_vars = attr(instance_data, "fixed_variables");
     py::dict non_simple_constraints;
     py::object it = iterate(items_of(attr(problem, "constraints")));
     while (py::object item = next_item(it)) {
         auto [label, constraint] = zt::unpack_pair(item);
-        py::object fixed = global(ns, "convert_to_fixed_vars")(constraint, instance_data);
+        py::object fixed = c.convert_to_fixed_vars(constraint, instance_data);
         if (fixed.is_none()) {
             non_simple_constraints[label] = constraint;
             continue;
@@ -212,7 +204,8 @@ py::object fixed_vars_from_simple_constraint(py::handle ns, py::handle problem, 
 void extend(py::handle list, py::handle more) { attr(list, "extend")(more); }
 
 py::object get_ph_vars(py::handle ns, py::handle problem) {
-    py::object placeholder = attr(global(ns, "subs_expr"), "Placeholder");
+    const Collaborators c = read_collaborators(ns);
+    py::object placeholder = attr(c.subs_expr, "Placeholder");
     py::object ph_vars = attr(attr(problem, "objective"), "extract_type")(placeholder);
     zt::check_result_type(ph_vars, &PyList_Type, "list");
     py::object it = iterate(values_of(attr(problem, "constraints")));
@@ -250,11 +243,12 @@ py::object decision_variables(py::handle predicate, py::handle problem) {
 }
 
 py::object eval_deci_var_shape(py::handle ns, py::handle problem, py::handle data) {
-    py::object deci_vars = global(ns, "_decision_variables")(problem);
+    const Collaborators c = read_collaborators(ns);
+    py::object deci_vars = c.decision_variables(problem);
     py::dict deci_shape;
     // Shapes are evaluated against a registry of their own, so the
     // compilation's registry gains nothing here.
-    py::object empty_var_map = global(ns, "VarRegistry")(py::dict(), 0, py::dict());
+    py::object empty_var_map = c.var_registry(py::dict(), 0, py::dict());
     py::object it = iterate(items_of(deci_vars));
     while (py::object item = next_item(it)) {
         auto [label, variable] = zt::unpack_pair(item);
@@ -280,46 +274,46 @@ py::object compile_model(py::handle ns, py::handle problem, py::handle instance,
     zt::check_arg_type(instance, &PyDict_Type, "instance");
     zt::check_arg_type(fixed_arg, &PyDict_Type, "fixed_variables", true);
     py::object fixed_variables = fixed_arg.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(fixed_arg);
+    const Collaborators c = read_collaborators(ns);
 
-    py::object substitutable_problem = global(ns, "convert_problem_to_substutitable")(problem);
-    py::object ph_vars = global(ns, "_get_ph_vars")(substitutable_problem);
+    py::object substitutable_problem = c.convert_problem_to_substutitable(problem);
+    py::object ph_vars = c.get_ph_vars(substitutable_problem);
     py::list ph_names;
     for (py::handle p : ph_vars) ph_names.append(attr(p, "name"));
 
-    py::object instance_data =
-        global(ns, "InstanceData")(instance, fixed_variables, ph_names, "indices"_a = py::dict());
-    py::object var_map = global(ns, "VarRegistry")(py::dict(), "var_num"_a = 0, "integer_bound"_a = py::dict());
+    py::object instance_data = c.instance_data(instance, fixed_variables, ph_names, "indices"_a = py::dict());
+    py::object var_map = c.var_registry(py::dict(), "var_num"_a = 0, "integer_bound"_a = py::dict());
 
     auto [fixed_vars, non_simple_constraint] =
-        zt::unpack_pair(global(ns, "fixed_vars_from_simple_constraint")(substitutable_problem, instance_data));
+        zt::unpack_pair(c.fixed_vars_from_simple_constraint(substitutable_problem, instance_data));
     zt::setattr(instance_data, zt::intern("fixed_variables"), fixed_vars);
 
     py::object objective;
-    py::object error_type = global(ns, "SubstituteError");
     try {
         objective = substitute(attr(substitutable_problem, "objective"), var_map, instance_data);
     } catch (py::error_already_set& e) {
-        if (!e.matches(error_type)) throw;
-        zt::raise_chained(error_type.ptr(), "In objective: " + zt::format_text(e.value()), e, false);
+        if (!e.matches(c.substitute_error)) throw;
+        // Callers rely on this text exactly as written.
+        zt::raise_chained(c.substitute_error.ptr(), "In objective: " + zt::format_text(e.value()), e, false);
     }
 
     py::dict constraint;
     py::object it = iterate(items_of(non_simple_constraint));
     while (py::object item = next_item(it)) {
         auto [const_label, constraint_expr] = zt::unpack_pair(item);
-        constraint[const_label] = global(ns, "constraint_substitute")(constraint_expr, instance_data, var_map);
+        constraint[const_label] = c.constraint_substitute(constraint_expr, instance_data, var_map);
     }
 
     py::dict penalty;
     it = iterate(items_of(attr(substitutable_problem, "penalties")));
     while (py::object item = next_item(it)) {
         auto [pena_label, penalty_expr] = zt::unpack_pair(item);
-        penalty[pena_label] = global(ns, "penalty_substitute")(penalty_expr, instance_data, var_map);
+        penalty[pena_label] = c.penalty_substitute(penalty_expr, instance_data, var_map);
     }
 
     py::object sense = attr(substitutable_problem, "sense");
-    py::object shapes = global(ns, "eval_deci_var_shape")(substitutable_problem, instance_data);
-    return global(ns, "CompiledInstance")("sense"_a = sense, "objective"_a = objective, "constraint"_a = constraint,
+    py::object shapes = c.eval_deci_var_shape(substitutable_problem, instance_data);
+    return c.compiled_instance("sense"_a = sense, "objective"_a = objective, "constraint"_a = constraint,
                                           "penalty"_a = penalty, "var_map"_a = var_map, "data"_a = instance_data,
                                           "problem"_a = substitutable_problem, "deci_var_shape"_a = shapes);
 }
@@ -353,6 +347,7 @@ const char* kFixedVarsDoc =
 
 PYBIND11_MODULE(compile, m) {
     m.doc() = "compile_model: compiles a zentara problem with its instance data into a CompiledInstance.";
+    // Kept for callers, who rely on them exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
     m.attr("np") = py::module_::import("numpy");
     m.attr("zt") = py::module_::import("zentara");
@@ -362,10 +357,12 @@ PYBIND11_MODULE(compile, m) {
     m.attr("SubstituteError") = py::module_::import("zentara_transpiler.exceptions").attr("SubstituteError");
     py::module_ substitute_pkg = py::module_::import("zentara_transpiler.core.substitute");
     m.attr("subs_expr") = substitute_pkg.attr("substitutable_expr");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("SubstitutedExpression") = substitute_pkg.attr("SubstitutedExpression");
     m.attr("CompiledInstance") =
         py::module_::import("zentara_transpiler.core.compile.compiled_problem").attr("CompiledInstance");
     py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
+    // Callers rely on these names exactly as written (misspelling included); only the first is used here.
     for (const char* name : {"convert_problem_to_substutitable", "Problem", "Constraint", "CustomPenalty"})
         m.attr(name) = model.attr(name);
     m.attr("convert_to_fixed_vars") =

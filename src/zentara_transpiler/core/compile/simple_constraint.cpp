@@ -4,6 +4,7 @@
 //
 // Such a constraint is not compiled as rows: its instances become fixed
 // variables, which substitution reads as constants and never numbers.
+#include "compile/forall.hpp"
 #include "interop/args.hpp"
 
 namespace py = pybind11;
@@ -29,6 +30,7 @@ std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
         out.push_back(std::move(item));
     }
     const Py_ssize_t got = static_cast<Py_ssize_t>(out.size());
+    // Callers rely on this text exactly as written.
     if (got < n) zt::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
     return out;
 }
@@ -77,19 +79,8 @@ py::object convert_to_fixed_vars(py::handle ns, py::handle constraint, py::handl
     py::dict fixed_vars;
     fixed_vars[attr(deci_var, "name")] = py::dict();
 
-    py::object forall = attr(constraint, "forall");
-    py::object combinations = global(ns, "unroll_forall")(forall, data);
-    py::object it = zt::steal_or_throw(PyObject_GetIter(combinations.ptr()));
-    while (py::object combination = next_item(it)) {
-        py::object entries = zt::steal_or_throw(PyObject_GetIter(attr(constraint, "forall").ptr()));
-        py::object values = zt::steal_or_throw(PyObject_GetIter(combination.ptr()));
-        for (;;) {
-            py::object el = next_item(entries);
-            if (!el) break;
-            py::object el_value = next_item(values);
-            if (!el_value) break;
-            zt::setitem(attr(data, "indices"), attr(zt::getitem(el, py::int_(0)), "name"), el_value);
-        }
+    py::object combinations = global(ns, "unroll_forall")(attr(constraint, "forall"), data);
+    zt::forall::for_each_combination(combinations, constraint, data, [&](py::handle) {
         py::list subs_value;
         for (py::handle s : subscripts) {
             py::object constant = attr(attr(s, "substitute")(empty_var_map, data), "constant");
@@ -98,7 +89,7 @@ py::object convert_to_fixed_vars(py::handle ns, py::handle constraint, py::handl
         py::object fixed_value = attr(attr(fixed_value_expr, "substitute")(empty_var_map, data), "constant");
         py::object key = zt::steal_or_throw(PyList_AsTuple(subs_value.ptr()));
         zt::setitem(zt::getitem(fixed_vars, attr(deci_var, "name")), key, fixed_value);
-    }
+    });
     return fixed_vars;
 }
 
@@ -116,11 +107,14 @@ const char* kCheckDoc =
 
 PYBIND11_MODULE(simple_constraint, m) {
     m.doc() = "Simple equality constraints and the fixed variables they stand for.";
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
     py::module_ core = py::module_::import("zentara_transpiler.core");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("InstanceData") = core.attr("InstanceData");
     m.attr("VarRegistry") = core.attr("VarRegistry");
     m.attr("subs_expr") = py::module_::import("zentara_transpiler.core.substitute").attr("substitutable_expr");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("Constraint") = py::module_::import("zentara_transpiler.core.compile.make_substitutable").attr("Constraint");
     m.attr("unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
 
