@@ -28,6 +28,7 @@ py::object type_check_vars(PyObject* args) {
         py::object types = value ? zt::next_item(it) : py::object();
         if (!types) {
             Py_ssize_t got = !name ? 0 : !value ? 1 : 2;
+            // Callers rely on this text exactly as written.
             zt::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
         }
         if (zt::next_item(it)) zt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");

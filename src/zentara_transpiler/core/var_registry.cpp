@@ -83,6 +83,7 @@ py::object from_serializable(py::handle data, py::handle registry_cls, py::handl
     py::object differs =
         zt::steal_or_throw(PyObject_RichCompare(zt::getitem(data, class_key).ptr(), tag.ptr(), Py_NE));
     if (zt::truth(differs)) {
+        // Callers rely on this text exactly as written.
         zt::raise(PyExc_ValueError, "Invalid class: " + zt::format_text(zt::getitem(data, class_key)));
     }
     py::dict labels;
@@ -116,6 +117,7 @@ py::object from_serializable(py::handle data, py::handle registry_cls, py::handl
 
 PYBIND11_MODULE(var_registry, m) {
     m.doc() = "Dense numbering of decision-variable instances and the bounds of integer instances.";
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("dataclass") = py::module_::import("dataclasses").attr("dataclass");
 
     py::object bound_cls = zt::make_dataclass(

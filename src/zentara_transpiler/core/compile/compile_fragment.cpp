@@ -71,17 +71,22 @@ const char* kCompileFragmentDoc =
 
 PYBIND11_MODULE(compile_fragment, m) {
     m.doc() = "compile_fragment: compiles one constraint, penalty term or expression against a caller's registry.";
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
     m.attr("zt") = py::module_::import("zentara");
     py::module_ core = py::module_::import("zentara_transpiler.core");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("VarRegistry") = core.attr("VarRegistry");
     m.attr("InstanceData") = core.attr("InstanceData");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("subs_expr") = core.attr("substitutable_expr");
     py::module_ substitute_pkg = py::module_::import("zentara_transpiler.core.substitute");
     py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
     // The same public converter the problem model's conversion uses.
+    // Kept for callers, who rely on them exactly as written (not used here).
     m.attr("make_substitutable") = model.attr("make_substitutable");
     m.attr("SubstitutedExpression") = substitute_pkg.attr("SubstitutedExpression");
+    // Callers rely on these names exactly as written (misspelling included); only the last is used here.
     for (const char* name : {"Constraint", "CustomPenalty", "convert_problem_to_substutitable"})
         m.attr(name) = model.attr(name);
     m.attr("CompiledInstance") =

@@ -66,6 +66,7 @@ py::object add(py::handle self, py::handle source) {
 
 PYBIND11_MODULE(compiled_problem, m) {
     m.doc() = "CompiledInstance, the result of compiling a problem with its instance data.";
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("dataclass") = py::module_::import("dataclasses").attr("dataclass");
     py::module_ core = py::module_::import("zentara_transpiler.core");
     m.attr("VarRegistry") = core.attr("VarRegistry");

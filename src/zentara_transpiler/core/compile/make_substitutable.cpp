@@ -70,6 +70,7 @@ py::object convert_problem(py::handle ns, py::handle problem) {
         // comparison, so only a ConstraintCondition can become a constraint.
         if (!is_instance(condition, attr(global(ns, "subs_expr"), "ConstraintCondition"))) {
             py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(condition.ptr())));
+            // Callers rely on this text exactly as written.
             zt::raise(PyExc_ValueError, "The condition must be ConstraintCondition, not " + zt::str_text(cls));
         }
         constraints[label] =
@@ -101,6 +102,7 @@ py::object convert_problem(py::handle ns, py::handle problem) {
 
 PYBIND11_MODULE(make_substitutable, m) {
     m.doc() = "The problem model of the compilation and the conversion of a zentara problem into it.";
+    // Kept for callers, who rely on them exactly as written (not used here).
     m.attr("dataclasses") = py::module_::import("dataclasses");
     m.attr("enum") = py::module_::import("enum");
     m.attr("zt") = py::module_::import("zentara");
@@ -124,6 +126,7 @@ PYBIND11_MODULE(make_substitutable, m) {
 
     // The namespace lives as long as the module's functions, for the process.
     py::handle ns = py::object(m.attr("__dict__")).release();
+    // Callers rely on this name exactly as written, misspelling included.
     zt::def_function(m, Signature("convert_problem_to_substutitable", {"problem"}),
                      [ns](const Args& a) { return convert_problem(ns, a[0]); });
 }

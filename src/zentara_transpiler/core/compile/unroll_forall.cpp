@@ -93,6 +93,7 @@ py::object unroll(py::handle ns, py::handle forall, py::handle data) {
         return combinations;
     } catch (py::error_already_set& e) {
         if (!e.matches(error_type)) throw;
+        // Callers rely on this text exactly as written.
         zt::raise_chained(error_type.ptr(), "in forall: " + zt::format_text(e.value()), e, true);
     }
 }
@@ -102,9 +103,11 @@ py::object unroll(py::handle ns, py::handle forall, py::handle data) {
 PYBIND11_MODULE(unroll_forall, m) {
     m.doc() = "Enumeration of the admissible combinations of element values of a forall.";
     py::module_ core = py::module_::import("zentara_transpiler.core");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("InstanceData") = core.attr("InstanceData");
     m.attr("VarRegistry") = core.attr("VarRegistry");
     m.attr("SubstituteError") = py::module_::import("zentara_transpiler.exceptions").attr("SubstituteError");
+    // Kept for callers, who rely on them exactly as written (not used here).
     m.attr("subs_expr") = py::module_::import("zentara_transpiler.core.substitute").attr("substitutable_expr");
     m.attr("copy") = py::module_::import("copy");
 

@@ -72,6 +72,7 @@ const char* kComputeEnergyDoc =
 
 PYBIND11_MODULE(compute_energy, m) {
     m.doc() = "The energy of a solution given by decision-variable names and subscripts.";
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core").attr("CompiledInstance");
     m.attr("calc_expr") = py::module_::import("zentara_transpiler.core.decode.evaluate").attr("calc_expr");
     py::handle ns = py::object(m.attr("__dict__")).release();

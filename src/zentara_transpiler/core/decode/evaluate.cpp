@@ -513,6 +513,7 @@ const char* kCalcExprDoc =
     "Returns:\n"
     "    CalculatedExpression: The values.";
 
+// Callers rely on this name exactly as written, misspelling included.
 const char* kEvalConstraintDoc =
     "eval_constraint(sample, compield_problem)\n--\n\n"
     "The value of every constraint row on one sample: label -> forall index tuple -> value.";
@@ -539,6 +540,7 @@ PYBIND11_MODULE(evaluate, m) {
     py::handle ns = py::object(m.attr("__dict__")).release();
     zt::def_function(m, Signature("calc_expr", {"sample", "compiled_problem"}),
                      [ns](const Args& a) { return calc_expr(ns, a[0], a[1]); }, kCalcExprDoc);
+    // Callers rely on this name exactly as written, misspelling included.
     zt::def_function(m, Signature("eval_constraint", {"sample", "compield_problem"}),
                      [ns](const Args& a) { return eval_constraint(ns, a[0], a[1]); }, kEvalConstraintDoc);
 

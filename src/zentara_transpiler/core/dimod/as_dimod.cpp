@@ -420,6 +420,7 @@ void add_constraints(py::handle compiled, py::handle cqm, Converter& converter) 
                     break;
                 }
             }
+            // Callers rely on this text exactly as written.
             if (!op) zt::raise(PyExc_ValueError, "unknown condition");
             py::object comparison = steal_or_throw(PyObject_RichCompare(const_expr.ptr(), zero.ptr(), *op));
             py::object text = call_in_place(PyNumber_Add, call_in_place(PyNumber_Add, label, underscore),
@@ -459,6 +460,7 @@ py::object get_model(py::handle self, py::handle penalty_weight) {
     zt::check_arg_type(penalty_weight, &PyDict_Type, "penalty_weight", true);
     py::object weights = penalty_weight.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(penalty_weight);
     py::object model = attr(self, "_model");
+    // Callers rely on this name exactly as written, misspelling included.
     py::object penalties = attr(self, "custome_penalties");
     if (py::len(penalties) == 0) {
         attr(model, "set_objective")(attr(self, "_objective"));
@@ -727,14 +729,17 @@ void def_documented_method(py::handle cls, const Signature& sig, const char* doc
 
 PYBIND11_MODULE(as_dimod, m) {
     m.doc() = "dimod constrained quadratic models of compiled instances, and the decoding of dimod sample sets.";
+    // Kept for callers, who rely on them exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
     m.attr("dataclass") = py::module_::import("dataclasses").attr("dataclass");
     py::module_ dimod = py::module_::import("dimod");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("dimod") = dimod;
     m.attr("np") = py::module_::import("numpy");
     m.attr("zt") = py::module_::import("zentara");
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core").attr("CompiledInstance");
     py::module_ substitute = py::module_::import("zentara_transpiler.core.substitute");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("SubstitutedExpression") = substitute.attr("SubstitutedExpression");
     m.attr("eval_constraint") = py::module_::import("zentara_transpiler.core.decode.evaluate").attr("eval_constraint");
     m.attr("subs_expr") = substitute.attr("substitutable_expr");
@@ -752,6 +757,7 @@ PYBIND11_MODULE(as_dimod, m) {
     H.number = keep(py::module_::import("numbers").attr("Number"));
     H.substituted_type = py::type::of<zt::SubstitutedExpr>().release();
 
+    // Callers rely on the field name `custome_penalties` exactly as written, misspelling included.
     py::object builder = zt::make_dataclass(m, "DimodBuilder",
                                             {{"compiled_problem", "CompiledInstance"},
                                              {"_model", "dimod.ConstrainedQuadraticModel"},

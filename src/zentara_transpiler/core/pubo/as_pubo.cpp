@@ -133,6 +133,7 @@ py::object convert_to_penalty(const Args& a) {
         py::object linear = call(name("BinaryModel"), {zt::attr(name("copy"), "copy")(coeff), constant});
         return py::make_tuple(linear, squared_part(coeff, constant));
     }
+    // Callers rely on this text exactly as written.
     zt::raise(PyExc_TypeError, "method " + zt::format_text(method) + " is not supported.");
 }
 
@@ -341,10 +342,12 @@ constexpr const char* kTranspileDoc =
 PYBIND11_MODULE(as_pubo, m) {
     m.doc() = "The PUBO road: compiled instance to PuboBuilder, with constraint relaxation.";
     module_ns = m.attr("__dict__");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
     m.attr("copy") = py::module_::import("copy");
     m.attr("np") = py::module_::import("numpy");
     py::module_ coding = py::module_::import("zentara_transpiler.core.pubo.integer_coding");
+    // Int2BinaryEncoderDecoder is kept for callers, who rely on it exactly as written (not used here).
     for (const char* n : {"BinaryModel", "Int2BinaryEncoderDecoder", "LogEncoder", "IntegerEncoder"}) m.attr(n) = coding.attr(n);
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core.compile").attr("CompiledInstance");
     m.attr("ProblemSense") = py::module_::import("zentara_transpiler.core.compile.make_substitutable").attr("ProblemSense");

@@ -137,7 +137,9 @@ py::object flatten(py::handle tree, py::handle callback) {
 PYBIND11_MODULE(poly_flatten, m) {
     m.doc() = "Flattening of higher-order expression trees into binary polynomials.";
     module_ns = m.attr("__dict__");
+    // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
+    // Callers rely on this name exactly as written, misspelling included.
     py::module_ higher = py::module_::import("zentara_transpiler.core.substitute.higher_subsititute");
     for (const char* n : {"HigherSubstitutedExprTree", "SubsExprNode", "SubsExprAdd", "SubsExprMul", "SubsExprPower",
                           "add_coeff", "mul_coeff"}) {

@@ -64,6 +64,7 @@ py::object mul_coeff(const Args& a) {
 
 }  // namespace
 
+// Callers import this module by its name exactly as written, misspelling included.
 PYBIND11_MODULE(higher_subsititute, m) {
     m.doc() = "Higher-order expression trees over polynomial leaves, and flat polynomial arithmetic.";
     m.attr("typ") = py::module_::import("typing");
