@@ -31,8 +31,10 @@ py::object type_check_vars(PyObject* args) {
             // Callers rely on this text exactly as written.
             zt::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
         }
+        // The interpreter's own text: callers rely on it exactly as written.
         if (zt::next_item(it)) zt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
         if (!zt::is_instance(value, types)) {
+            // Callers rely on this text exactly as written.
             zt::raise(PyExc_TypeError, zt::str_text(name) + " must be " + type_names(types) + ", not " +
                                            Py_TYPE(value.ptr())->tp_name);
         }

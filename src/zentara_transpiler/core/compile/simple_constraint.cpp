@@ -20,21 +20,6 @@ using zt::next_item;
 
 py::object subs_class(py::handle ns, const char* name) { return attr(global(ns, "subs_expr"), name); }
 
-// Unpacks exactly `n` values, with the interpreter's texts for a wrong length.
-std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
-    std::vector<py::object> out;
-    py::object it = zt::steal_or_throw(PyObject_GetIter(value.ptr()));
-    while (py::object item = next_item(it)) {
-        if (static_cast<Py_ssize_t>(out.size()) == n)
-            zt::raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        out.push_back(std::move(item));
-    }
-    const Py_ssize_t got = static_cast<Py_ssize_t>(out.size());
-    // Callers rely on this text exactly as written.
-    if (got < n) zt::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
-    return out;
-}
-
 bool has_deci_var(py::handle predicate, py::handle expr) {
     py::object variables = attr(expr, "extract")(predicate);
     Py_ssize_t n = PyObject_Length(variables.ptr());
@@ -70,7 +55,7 @@ py::object check_simple_constraint(py::handle ns, py::handle condition) {
 py::object convert_to_fixed_vars(py::handle ns, py::handle constraint, py::handle data) {
     py::object simple = global(ns, "check_simple_constraint")(attr(constraint, "condition"));
     if (simple.is_none()) return py::none();
-    std::vector<py::object> triple = unpack(simple, 3);
+    std::vector<py::object> triple = zt::unpack_exact(simple, 3);
     py::object deci_var = triple[0], subscripts = triple[1], fixed_value_expr = triple[2];
 
     // Subscripts and values are evaluated against a registry of their own: the

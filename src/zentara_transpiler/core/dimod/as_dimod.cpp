@@ -582,6 +582,7 @@ py::dict decode_solutions(py::handle record, py::handle shapes, std::vector<Colu
             const Column& column = columns[c];
             const std::size_t s = static_cast<std::size_t>(column.slot);
             if (static_cast<Py_ssize_t>(column.subscripts.size()) > slots[s].axes) {
+                // The interpreter's own text: callers rely on it exactly as written.
                 zt::raise(PyExc_IndexError, "tuple index out of range");
             }
             for (std::size_t d = 0; d < column.subscripts.size(); ++d) {

@@ -236,11 +236,13 @@ py::object zt_cls(Env& env, const char* name) { return attr(global(env.ns, "zt")
 }
 
 void store_element(py::handle el_map, py::handle name, py::handle element) {
+    // The interpreter's own text: callers rely on it exactly as written.
     if (el_map.is_none()) zt::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
     zt::setitem(el_map, name, element);
 }
 
 bool map_has(py::handle el_map, py::handle name) {
+    // The interpreter's own text: callers rely on it exactly as written.
     if (el_map.is_none()) zt::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     return zt::contains(el_map, name);
 }
@@ -259,6 +261,7 @@ const KindRow& choose_row(Env& env, py::handle expr, const std::vector<KindRow>&
         if (is_instance(expr, zt_cls(env, row.zt_class))) return row;
     // Only reachable by calling a conversion directly with a class it does not
     // serve; the dispatchers never do.
+    // The interpreter's own text: callers rely on it exactly as written.
     zt::raise(PyExc_UnboundLocalError, "cannot access local variable 'kind' where it is not associated with a value");
 }
 
