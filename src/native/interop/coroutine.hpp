@@ -4,7 +4,7 @@
 // calling it: the driver pushes the child on a stack of its own (on the heap),
 // runs it, and resumes the parent with the child's result or exception once it
 // has finished. Each level of the walk costs a heap frame, never a C stack
-// frame, so a chain of a million nested tasks runs on a small thread stack.
+// frame, so the depth of a walk is bounded by memory, not by the C stack.
 #pragma once
 
 #include <coroutine>
