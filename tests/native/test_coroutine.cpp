@@ -115,4 +115,18 @@ TEST(Coroutine, PassesResultsBackInOrder) {
     EXPECT_EQ(*got, (std::vector<int>{1, 2, 3, 1, 4, 1, 2}));
 }
 
+// A task may run a driver of its own inside its body, as a conversion does
+// when it calls back into Python, which lowers a subtree with a new driver.
+Task<long> reentrant(int n) {
+    if (n == 0) co_return 0;
+    long inner = Driver().run(chain(50, false));
+    long below = co_await reentrant(n - 1);
+    co_return inner + below;
+}
+
+TEST(Coroutine, DriversNestInsideTasks) {
+    EXPECT_EQ(Driver().run(reentrant(20)), 20 * 50);
+    EXPECT_EQ(Alive::count, 0);
+}
+
 }  // namespace
