@@ -4,31 +4,19 @@ registries and instance data, the package initialiser, and memory over repeated 
 import numpy as np
 import pytest
 
-from zentara_transpiler.core import InstanceData, IntegerBound, VarRegistry
+from helpers import data, registry, subs
+from leakcheck import assert_steady
+from zentara_transpiler.core import IntegerBound, VarRegistry
 from zentara_transpiler.core.substitute import SubstitutedExpression
 from zentara_transpiler.core.substitute import substitutable_expr as se
 from zentara_transpiler.core.substitute.substitutable_expr import (
     binary_node, expression, reduction_node, unary_node, variable)
-from leakcheck import assert_steady
 from zentara_transpiler.exceptions import SubstituteError
 
 N = se.Number
 P = se.Placeholder
 DV = se.DecisionVariable
 ADD, MUL = se.MultipleOpeKind.ADD, se.MultipleOpeKind.MUL
-
-
-def registry():
-    return VarRegistry({}, 0, {})
-
-
-def data(values=None, fixed=None, indices=None):
-    return InstanceData(values or {}, fixed or {}, list(values or {}), indices=indices or {})
-
-
-def subs(node, var_map=None, instance_data=None):
-    p = node.substitute(var_map if var_map is not None else registry(), instance_data or data())
-    return dict(p.coeff), p.constant
 
 
 # ---------------------------------------------------------------------------

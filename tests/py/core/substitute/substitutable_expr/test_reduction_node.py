@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from zentara_transpiler.core import InstanceData, VarRegistry
+from helpers import binary, data, element, everything, not_equal, plus, registry, subs, times
 from zentara_transpiler.core.substitute import substitutable_expr as se
 from zentara_transpiler.core.substitute.substitutable_expr import binary_node, unary_node
 from zentara_transpiler.exceptions import SubstituteError
@@ -15,35 +15,6 @@ N = se.Number
 P = se.Placeholder
 UK, BK, RK = se.UnaryOpeKind, se.BinaryOpeKind, se.ReductionOpeKind
 POW, MOD, SUM, PROD = BK.POW, BK.MOD, RK.SUM, RK.PROD
-
-
-def registry():
-    return VarRegistry({}, 0, {})
-
-
-def data(values=None, fixed=None, indices=None):
-    return InstanceData(values or {}, fixed or {}, list(values or {}), indices=indices or {})
-
-
-def subs(node, var_map=None, instance_data=None):
-    p = node.substitute(var_map if var_map is not None else registry(), instance_data or data())
-    return dict(p.coeff), p.constant
-
-
-def binary(name, *shape):
-    return se.DecisionVariable.create_binaryvar(name, tuple(N(s) for s in shape))
-
-
-def plus(*operands):
-    return se.MultipleOperator(list(operands), kind=se.MultipleOpeKind.ADD)
-
-
-def times(*operands):
-    return se.MultipleOperator(list(operands), kind=se.MultipleOpeKind.MUL)
-
-
-def everything(node):
-    return True
 
 
 x, y = binary("x"), binary("y")
@@ -280,15 +251,6 @@ def test_binary_text_and_extract():
 
 def reduction(kind, index, operand, condition=None):
     return se.ReductionNode(index=index, condition=condition or se.TrueCondition(), operand=operand, kind=kind)
-
-
-def element(name, start, end):
-    return se.Element(name, start=start if isinstance(start, se.SubstitutableExpr) else N(start),
-                      end=end if isinstance(end, se.SubstitutableExpr) else N(end))
-
-
-def not_equal(a, b):
-    return se.OtherConstraintCondition(a, b, kind=se.OtherConstraintKind.NOTEQUAL)
 
 
 xs = binary("x", 5)
