@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import zentara as zt
+from helpers import poly_value, tsp_problem
 from zentara_transpiler.core import CompiledInstance, IntegerBound, VarRegistry
 from zentara_transpiler.core.compile.compile import (
     _decision_variables,
@@ -18,32 +19,9 @@ from zentara_transpiler.core.compile.make_substitutable import ProblemSense, con
 from zentara_transpiler.exceptions import SubstituteError
 
 
-def value(poly, sample):
-    """The polynomial at a sample (variable index -> value)."""
-    total = poly.constant
-    for key, coeff in poly.coeff.items():
-        term = coeff
-        for index in key:
-            term *= sample.get(index, 0)
-        total += term
-    return total
-
-
 # ---------------------------------------------------------------------------
 # Whole models
 # ---------------------------------------------------------------------------
-
-
-def tsp_problem():
-    d = zt.Placeholder("d", ndim=2)
-    n = d.len_at(0)
-    x = zt.BinaryVar("x", shape=(n, n))
-    i, j, t = zt.Element("i", n), zt.Element("j", n), zt.Element("t", n)
-    problem = zt.Problem("tsp")
-    problem += zt.sum(i, zt.sum(j, zt.sum(t, d[i, j] * x[i, t] * x[j, (t + 1) % n])))
-    problem += zt.Constraint("one_city", zt.sum(i, x[i, t]) == 1, forall=t)
-    problem += zt.Constraint("one_time", zt.sum(t, x[i, t]) == 1, forall=i)
-    return problem
 
 
 @pytest.mark.parametrize("n", [3, 5])
@@ -63,13 +41,13 @@ def test_travelling_salesman(n):
     for perm in itertools.islice(itertools.permutations(range(n)), 8):
         sample = {index[(city, t)]: 1 for t, city in enumerate(perm)}
         tour = sum(dist[perm[t], perm[(t + 1) % n]] for t in range(n))
-        assert value(compiled.objective, sample) == tour
+        assert poly_value(compiled.objective, sample) == tour
         for rows in compiled.constraint.values():
-            assert all(value(row, sample) == 0 for row in rows.values())
+            assert all(poly_value(row, sample) == 0 for row in rows.values())
     # Two cities at the first time break one row of each kind.
     sample = {index[(0, 0)]: 1, index[(1, 0)]: 1}
-    assert value(compiled.constraint["one_city"][(0,)], sample) == 1
-    assert value(compiled.constraint["one_time"][(2,)], sample) == -1
+    assert poly_value(compiled.constraint["one_city"][(0,)], sample) == 1
+    assert poly_value(compiled.constraint["one_time"][(2,)], sample) == -1
 
 
 def test_travelling_salesman_numbering_follows_the_objective_sums():

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from zentara_transpiler.core import InstanceData, VarRegistry
+from helpers import binary, data, everything, registry, subs
 from zentara_transpiler.core.substitute import substitutable_expr as se
 from zentara_transpiler.core.substitute.substitutable_expr import expression
 from zentara_transpiler.exceptions import SubstituteError
@@ -13,32 +13,11 @@ ADD, MUL, MAX, MIN = se.MultipleOpeKind.ADD, se.MultipleOpeKind.MUL, se.Multiple
 CK, OK, COK = se.ConstraintKind, se.OtherConstraintKind, se.ConditionOperatorKind
 
 
-def registry():
-    return VarRegistry({}, 0, {})
-
-
-def data(values=None, fixed=None, indices=None):
-    return InstanceData(values or {}, fixed or {}, list(values or {}), indices=indices or {})
-
-
-def subs(node, var_map=None, instance_data=None):
-    p = node.substitute(var_map if var_map is not None else registry(), instance_data or data())
-    return dict(p.coeff), p.constant
-
-
-def binary(name):
-    return se.DecisionVariable.create_binaryvar(name, ())
-
-
 x, y, z = binary("x"), binary("y"), binary("z")
 
 
 def multi(kind, *operands):
     return se.MultipleOperator(list(operands), kind=kind)
-
-
-def everything(node):
-    return True
 
 
 # ---------------------------------------------------------------------------

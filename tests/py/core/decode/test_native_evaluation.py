@@ -7,8 +7,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from test_decode_compute_value import Plain, reference
-from test_decode_evaluate import knapsack
+from helpers import PlainPoly, knapsack_instance, stepwise_value
 from zentara_transpiler.core.decode import evaluate as ev
 from zentara_transpiler.core.decode.compute_value import compute_value
 from zentara_transpiler.core.substitute import SubstitutedExpression
@@ -48,7 +47,7 @@ def test_native_polynomial_matches_the_step_by_step_reading(poly, sample, padded
     native = SubstitutedExpression(coeff, constant)
     got = outcome(compute_value, sample, native)
     # Reading `coeff` hands the terms to Python, in the same order, as the reading of the steps sees them.
-    expected = outcome(reference, sample, Plain(dict(native.coeff), native.constant))
+    expected = outcome(stepwise_value, sample, PlainPoly(dict(native.coeff), native.constant))
     assert bits(got) == bits(expected)
     assert bits(outcome(compute_value, sample, native)) == bits(expected)  # through the dict Python holds now
 
@@ -91,7 +90,7 @@ def random_instance(rng, base, rows):
 @pytest.mark.parametrize("rows", [0, 1, 9, 200])
 def test_evaluate_matches_the_per_sample_reading(rows, monkeypatch):
     rng = np.random.default_rng(rows)
-    compiled = random_instance(rng, knapsack(), rows)
+    compiled = random_instance(rng, knapsack_instance(), rows)
     values = [0, 1, -2, 0.5, -0.0, float("nan"), float("inf"), 2**80, True]
     sample_list = [{int(i): values[rng.integers(len(values))] for i in rng.integers(0, 5, size=4)}
                    for _ in range(150)]
@@ -108,7 +107,7 @@ def types_mapping(d):
 
 
 def test_rows_without_terms_keep_their_int_constants(monkeypatch):
-    compiled = knapsack()
+    compiled = knapsack_instance()
     rows = {"capacity": {**compiled.constraint["capacity"], (9,): SubstitutedExpression({}, 1)},
             "pick_two": {(0,): SubstitutedExpression({}, -3), (1,): SubstitutedExpression({}, 4)}}
     compiled = dataclasses.replace(compiled, constraint=rows, penalty={"pair": {(): SubstitutedExpression({}, 5)}})
@@ -135,13 +134,13 @@ def test_caller_code_changing_the_instance_between_samples_is_seen(monkeypatch):
 
         return ev.evaluate(gen(), compiled)
 
-    fast = run(knapsack())
+    fast = run(knapsack_instance())
     with monkeypatch.context() as m:
         original = ev.calc_expr
         m.setattr(ev, "calc_expr", lambda s, c: original(s, c))
-        slow = run(knapsack())
+        slow = run(knapsack_instance())
     assert_same_evaluation(fast, slow)
-    index = knapsack().var_map.var_map["x"]
+    index = knapsack_instance().var_map.var_map["x"]
     assert index[(0,)] == 0 and index[(1,)] == 1  # so the samples above name the items by position
     assert fast.objective.tolist() == [8.0, 112.5, 8.5]
     assert fast.constraint_violations["pick_two"] == [0.0, 1.0, 4.0]
@@ -169,8 +168,8 @@ def test_the_coeff_dict_python_holds_is_read_as_it_stands(big_sample):
     poly.coeff[(1, 0)] = 2  # the same monomial under a second key, factors in another order
     poly.coeff[(2, 2, 0)] = 0.1
     sample = {0: 0.1, 1: 0.2, 2: 0.3, **({k: 1 for k in range(10, 40)} if big_sample else {})}
-    expected = reference(sample, Plain(dict(poly.coeff), 0))
+    expected = stepwise_value(sample, PlainPoly(dict(poly.coeff), 0))
     assert bits(compute_value(sample, poly)) == bits(expected)
-    compiled = dataclasses.replace(knapsack(), objective=poly)
+    compiled = dataclasses.replace(knapsack_instance(), objective=poly)
     assert ev.evaluate([sample], compiled).objective.tobytes() == np.float64(expected).tobytes()
     assert ev.evaluate(iter([sample]), compiled).objective.tobytes() == np.float64(expected).tobytes()

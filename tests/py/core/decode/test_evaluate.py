@@ -1,13 +1,12 @@
 """evaluate, calc_expr and eval_constraint: samples measured against a compiled instance."""
 
 import dataclasses
-import types
 
 import numpy as np
 import pytest
 
 import zentara as zt
-from zentara_transpiler.core.compile.compile import compile_model
+from helpers import fake_instance, knapsack_instance
 from zentara_transpiler.core.decode import evaluate as ev
 from zentara_transpiler.core.decode.evaluate import CalculatedExpression, calc_expr, eval_constraint, evaluate
 from zentara_transpiler.core.substitute import SubstitutedExpression, substitutable_expr as subs_expr
@@ -15,32 +14,9 @@ from zentara_transpiler.core.substitute import SubstitutedExpression, substituta
 EQ, LE = subs_expr.ConstraintKind.EQUAL, subs_expr.ConstraintKind.LESSTHANEQUAL
 
 
-def knapsack():
-    v, w, cap = zt.Placeholder("v", ndim=1), zt.Placeholder("w", ndim=1), zt.Placeholder("C")
-    n = v.len_at(0)
-    x = zt.BinaryVar("x", shape=(n,))
-    i = zt.Element("i", n)
-    problem = zt.Problem("knapsack", sense=zt.ProblemSense.MAXIMIZE)
-    problem += zt.sum(i, v[i] * x[i])
-    problem += zt.Constraint("capacity", zt.sum(i, w[i] * x[i]) <= cap)
-    problem += zt.Constraint("pick_two", zt.sum(i, x[i]) == 2)
-    problem += zt.CustomPenaltyTerm("pair", x[0] * x[1])
-    return compile_model(problem, {"v": [3, 4, 5], "w": [2, 3, 4], "C": 6})
-
-
 def sample_of(compiled, chosen):
     index = compiled.var_map.var_map["x"]
     return {index[(i,)]: int(i in chosen) for i in range(3)}
-
-
-def fake_instance(constraint=None, penalty=None, kinds=None, objective=None):
-    """A compiled instance made by hand: only the fields evaluation reads."""
-    constraint = constraint or {}
-    kinds = kinds or {}
-    constraints = {label: types.SimpleNamespace(condition=types.SimpleNamespace(kind=kinds.get(label, LE)))
-                   for label in constraint}
-    return types.SimpleNamespace(objective=objective or SubstitutedExpression({(0,): 1}, 0), constraint=constraint,
-                                 penalty=penalty or {}, problem=types.SimpleNamespace(constraints=constraints))
 
 
 def rows(*values):
@@ -57,7 +33,7 @@ def rows(*values):
     ],
 )
 def test_knapsack_by_hand(chosen, objective, violations, pair):
-    compiled = knapsack()
+    compiled = knapsack_instance()
     sample = sample_of(compiled, chosen)
     result = evaluate([sample], compiled)
     assert isinstance(result, zt.Evaluation) and result.energy is None
@@ -87,7 +63,7 @@ def test_violation_rule(kind, values, expected):
 
 
 def test_empty_samples_still_build_the_record():
-    compiled = knapsack()
+    compiled = knapsack_instance()
     for samples in ([], iter([])):
         result = evaluate(samples, compiled)
         assert result.objective.dtype == np.float64 and result.objective.shape == (0,)
@@ -99,11 +75,11 @@ def test_empty_samples_still_build_the_record():
 @pytest.mark.parametrize("sample", [None, [(0, 1)], type("D", (dict,), {})()])
 def test_single_sample_functions_want_a_dict(fn, sample):
     with pytest.raises(TypeError, match=r"Argument 'sample' has incorrect type \(expected dict, got "):
-        fn(sample, knapsack())
+        fn(sample, knapsack_instance())
 
 
 def test_samples_as_pairs_and_generators():
-    compiled = knapsack()
+    compiled = knapsack_instance()
     sample = sample_of(compiled, {0, 2})
     consumed = []
 
@@ -146,7 +122,7 @@ def test_int_rows_give_integer_violations():
 )
 def test_bad_sample_elements_fail_without_a_result(samples, error):
     with pytest.raises(error):
-        evaluate(samples, knapsack())
+        evaluate(samples, knapsack_instance())
 
 
 def test_a_label_missing_from_the_problem_fails_at_the_first_sample():
@@ -158,7 +134,7 @@ def test_a_label_missing_from_the_problem_fails_at_the_first_sample():
 
 
 def test_missing_and_extra_indices():
-    compiled = knapsack()
+    compiled = knapsack_instance()
     full = sample_of(compiled, {1})
     sparse = {k: v for k, v in full.items() if v}
     result = evaluate([full, sparse, {**sparse, 100: 5, -1: 2.5}], compiled)
@@ -181,7 +157,7 @@ def rebinding(monkeypatch, name, module=ev):
 
 @pytest.mark.parametrize("name", ["calc_expr", "compute_value", "eval_constraint", "CalculatedExpression"])
 def test_collaborators_are_looked_up_in_the_namespace(monkeypatch, name):
-    compiled = knapsack()
+    compiled = knapsack_instance()
     samples = [sample_of(compiled, {0, 2}), sample_of(compiled, {0, 1, 2})]
     expected = evaluate(samples, compiled)
     calls = rebinding(monkeypatch, name)
@@ -193,7 +169,7 @@ def test_collaborators_are_looked_up_in_the_namespace(monkeypatch, name):
 def test_private_value_function_and_evaluation_record_are_honoured(monkeypatch):
     from zentara_transpiler.core.decode import compute_value as cv
 
-    compiled = knapsack()
+    compiled = knapsack_instance()
     monkeypatch.setattr(cv, "_compute_value", lambda sample, poly: 1)
     made = []
     monkeypatch.setattr(ev.zt, "Evaluation", lambda *args, **kwargs: made.append((args, kwargs)) or "record")
@@ -205,7 +181,7 @@ def test_private_value_function_and_evaluation_record_are_honoured(monkeypatch):
 
 
 def test_keywords_and_no_change_to_the_inputs():
-    compiled = knapsack()
+    compiled = knapsack_instance()
     sample = sample_of(compiled, {0})
     before = (dict(sample), {k: dict(v) for k, v in compiled.constraint.items()})
     first = evaluate(compiled_problem=compiled, samples=[sample, sample])
@@ -218,7 +194,7 @@ def test_keywords_and_no_change_to_the_inputs():
 
 
 @pytest.mark.parametrize(
-    "make", [fake_instance, lambda: dataclasses.replace(knapsack(), constraint={}, penalty={})], ids=["by hand", "compiled"]
+    "make", [fake_instance, lambda: dataclasses.replace(knapsack_instance(), constraint={}, penalty={})], ids=["by hand", "compiled"]
 )
 def test_without_constraints_or_penalties(make):
     result = evaluate([{0: 1}, {}], make())

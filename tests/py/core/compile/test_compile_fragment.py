@@ -6,6 +6,7 @@ import dataclasses
 import pytest
 
 import zentara as zt
+from helpers import poly
 from zentara_transpiler.core import CompiledInstance, VarRegistry
 from zentara_transpiler.core.compile.compile_fragment import compile_fragment
 from zentara_transpiler.core.compile.make_substitutable import ProblemSense
@@ -16,15 +17,6 @@ x = zt.BinaryVar("x", shape=(3,))
 y = zt.BinaryVar("y", shape=(3,))
 i = zt.Element("i", 3)
 INSTANCE = {"w": [4, 5, 6]}
-
-
-@pytest.fixture
-def registry():
-    return VarRegistry({}, 0, {})
-
-
-def poly(expr):
-    return dict(expr.coeff), expr.constant
 
 
 def test_simple_equality_is_a_row_here(registry):

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import zentara as zt
+from helpers import tsp_problem
 from leakcheck import assert_steady
-from test_compile_model import tsp_problem
 from zentara_transpiler.core.compile.compile import compile_model
 from zentara_transpiler.core.compile.make_substitutable import convert_problem_to_substutitable
 from zentara_transpiler.core.instance_data import InstanceData

@@ -4,6 +4,7 @@ import itertools
 
 import pytest
 
+from helpers import poly_value
 from zentara_transpiler.core.pubo import poly_flatten
 from zentara_transpiler.core.pubo.poly_flatten import higher_tree_to_binary_coeff, square_coeff
 from zentara_transpiler.core.substitute import SubstitutedExpression, higher_subsititute as hs
@@ -19,11 +20,6 @@ from zentara_transpiler.core.substitute.higher_subsititute import (
 
 def leaf(coeff, constant=0):
     return SubsExprNode(SubstitutedExpression(coeff, constant))
-
-
-def value(pair, bits):
-    coeff, constant = pair
-    return constant + sum(c * all(bits[i] for i in key) for key, c in coeff.items())
 
 
 @pytest.fixture
@@ -94,7 +90,7 @@ def test_power_is_a_square_then_products(recorded, power, muls):
     for name, args, _ in recorded[1:]:
         assert args[2] is operand.expr.coeff and args[3] == 1
     for bits in itertools.product((0, 1), repeat=2):
-        assert value(result, bits) == pytest.approx((bits[0] + 2 * bits[1] + 1) ** power)
+        assert poly_value(result, bits, strict=True) == pytest.approx((bits[0] + 2 * bits[1] + 1) ** power)
 
 
 @pytest.mark.parametrize(
@@ -149,7 +145,8 @@ def test_square_coeff_is_the_binary_square():
     coeff = {(0,): 1.5, (1,): -2, (2, 3): 0.5}
     squared = square_coeff(coeff, -0.25)
     for bits in itertools.product((0, 1), repeat=4):
-        assert value(squared, bits) == pytest.approx(value((coeff, -0.25), bits) ** 2)
+        expected = poly_value((coeff, -0.25), bits, strict=True) ** 2
+        assert poly_value(squared, bits, strict=True) == pytest.approx(expected)
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import zentara as zt
+from helpers import poly_value
 from zentara_transpiler.core.compile.compile import compile_model
 from zentara_transpiler.core.pubo import as_pubo
 from zentara_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
@@ -47,13 +48,6 @@ def numbering_model():
 @pytest.fixture(scope="module")
 def choose():
     return compile_model(*choose_model())
-
-
-def energy(model, bits):
-    total = model.constant
-    for key, c in model.coeff.items():
-        total += c * all(bits[i] for i in key)
-    return total
 
 
 def test_result_parts_with_defaults(choose):
@@ -249,7 +243,8 @@ def pubo_optimum(builder, weight, labels):
     best = None
     for pattern in itertools.product((0, 1), repeat=len(indices)):
         bits = dict(zip(indices, pattern))
-        value = energy(builder.objective, bits) + weight * sum(energy(p, bits) for p in parts[1:])
+        value = poly_value(builder.objective, bits, strict=True) + weight * sum(
+            poly_value(p, bits, strict=True) for p in parts[1:])
         if best is None or value < best[0] - 1e-12:
             best = (value, bits)
     return best[1]

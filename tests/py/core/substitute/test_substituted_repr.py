@@ -7,14 +7,10 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
+from helpers import poly
 from zentara_transpiler.core.substitute import SubstitutedExpression as SE
 from zentara_transpiler.core.substitute import substituted_repr
 from zentara_transpiler.exceptions import SubstituteError
-
-
-def poly(p):
-    """The polynomial as plain values: (coeff as a dict, constant)."""
-    return dict(p.coeff), p.constant
 
 
 # ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@ import types
 
 import pytest
 
-from test_decode_evaluate import fake_instance, knapsack
+from helpers import fake_instance, knapsack_instance
 from zentara_transpiler.core.decode import compute_energy as ce
 from zentara_transpiler.core.decode.compute_energy import compute_energy
 from zentara_transpiler.core.decode.evaluate import CalculatedExpression
@@ -21,7 +21,7 @@ from zentara_transpiler.core.substitute import SubstitutedExpression
     ],
 )
 def test_knapsack_energy(var_value, energy):
-    got = compute_energy(var_value, knapsack())
+    got = compute_energy(var_value, knapsack_instance())
     assert got == energy and type(got) is float
 
 
@@ -48,11 +48,11 @@ def test_integer_arithmetic_stays_integer_and_every_row_is_squared():
 )
 def test_errors(var_value, error, match):
     with pytest.raises(error, match=match):
-        compute_energy(var_value, knapsack())
+        compute_energy(var_value, knapsack_instance())
 
 
 def test_calc_expr_is_looked_up_at_each_call(monkeypatch):
-    compiled = knapsack()
+    compiled = knapsack_instance()
     seen = []
 
     def fake(sample, instance):

@@ -3,7 +3,9 @@
 import numpy as np
 import pytest
 
-from zentara_transpiler.core import InstanceData, IntegerBound, VarRegistry
+from helpers import data, everything, node, plus, registry, subs
+from helpers import element as el
+from zentara_transpiler.core import IntegerBound
 from zentara_transpiler.core.substitute import substitutable_expr as se
 from zentara_transpiler.core.substitute.substitutable_expr import variable
 from zentara_transpiler.exceptions import SubstituteError
@@ -13,35 +15,6 @@ P = se.Placeholder
 DV = se.DecisionVariable
 BINARY, INTEGER, CONTINUOUS = se.DecisionVarKind.BINARY, se.DecisionVarKind.INTEGER, se.DecisionVarKind.CONTINUOUS
 ADD, MUL = se.MultipleOpeKind.ADD, se.MultipleOpeKind.MUL
-
-
-def registry():
-    return VarRegistry({}, 0, {})
-
-
-def data(values=None, fixed=None, indices=None):
-    return InstanceData(values or {}, fixed or {}, list(values or {}), indices=indices or {})
-
-
-def subs(node, var_map=None, instance_data=None):
-    p = node.substitute(var_map if var_map is not None else registry(), instance_data or data())
-    return dict(p.coeff), p.constant
-
-
-def node(value):
-    return value if isinstance(value, se.SubstitutableExpr) else N(value)
-
-
-def el(name, start, end):
-    return se.Element(name, start=node(start), end=node(end))
-
-
-def everything(node):
-    return True
-
-
-def plus(*operands):
-    return se.MultipleOperator(list(operands), kind=ADD)
 
 
 def minus(operand):

@@ -15,6 +15,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import zentara as zt
+from helpers import poly_value
 from zentara_transpiler.core.compile.compile import compile_model
 from zentara_transpiler.exceptions import SubstituteError
 
@@ -110,16 +111,6 @@ FIXED = st.one_of(
 )
 
 
-def value_at(poly, sample):
-    total = poly.constant
-    for key, coeff in poly.coeff.items():
-        term = coeff
-        for index in key:
-            term *= sample[index]
-        total += term
-    return total
-
-
 def equal_data(a, b):
     if isinstance(a, np.ndarray):
         return isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape and (
@@ -156,7 +147,7 @@ def test_random_models_compile_or_fail_cleanly(tree, constraint_tree, instance, 
         for subscripts, index in instances.items():
             sample[index] = int(rng.integers(0, 2 if name == "x" else 3))
             pinned.setdefault(name, {})[subscripts] = sample[index]
-    expected = value_at(compiled.objective, sample)
+    expected = poly_value(compiled.objective, sample, strict=True)
     if not isinstance(expected, numbers.Number):
         return  # a bare placeholder objective passes its value through as given
     event("compiled")

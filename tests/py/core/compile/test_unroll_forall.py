@@ -3,7 +3,9 @@
 import pytest
 
 import zentara_transpiler.core.substitute.substitutable_expr as se
-from zentara_transpiler.core import InstanceData, VarRegistry
+from helpers import plus, poly, registry
+from helpers import not_equal as ne
+from zentara_transpiler.core import InstanceData
 from zentara_transpiler.core.compile.compile import constraint_substitute, penalty_substitute
 from zentara_transpiler.core.compile.make_substitutable import Constraint, CustomPenalty
 from zentara_transpiler.core.compile.unroll_forall import _unroll_forall, unroll_forall
@@ -21,14 +23,6 @@ def element(name, end, start=0):
                       end=num(end) if isinstance(end, int) else end)
 
 
-def ne(left, right):
-    return se.OtherConstraintCondition(left, right, kind=se.OtherConstraintKind.NOTEQUAL)
-
-
-def plus(*operands):
-    return se.MultipleOperator(list(operands), kind=se.MultipleOpeKind.ADD)
-
-
 # A placeholder without a value: evaluating it fails with a SubstituteError.
 MISSING = se.Placeholder("missing", 0)
 x = se.DecisionVariable.create_binaryvar("x", (num(3),))
@@ -37,14 +31,6 @@ x = se.DecisionVariable.create_binaryvar("x", (num(3),))
 @pytest.fixture
 def data():
     return InstanceData({"w": [5, 6, 7]}, {}, ["w"], indices={})
-
-
-def registry():
-    return VarRegistry({}, 0, {})
-
-
-def poly(expr):
-    return dict(expr.coeff), expr.constant
 
 
 # ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import itertools
 
 import pytest
 
+from helpers import poly_value
 from zentara_transpiler.core.pubo import as_pubo
 from zentara_transpiler.core.pubo.as_pubo import RelaxationMethod, _convert_to_penalty, _square_coeff
 from zentara_transpiler.core.pubo.binary_encode import binary_multiply_reduction, subs_ir_to_binary
@@ -30,22 +31,15 @@ class Condition:
 EQ, LE = Condition(ConstraintKind.EQUAL), Condition(ConstraintKind.LESSTHANEQUAL)
 
 
-def value(coeff, constant, bits):
-    total = constant
-    for key, c in coeff.items():
-        total += c * all(bits.get(i, 0) for i in key)
-    return total
-
-
 def reduced_square(coeff, constant):
     """The square of a binary polynomial, as a function of the bits."""
-    return lambda bits: value(coeff, constant, bits) ** 2
+    return lambda bits: poly_value((coeff, constant), bits) ** 2
 
 
 def assert_same_on_all_bits(model, fn, indices):
     for pattern in itertools.product((0, 1), repeat=len(indices)):
         bits = dict(zip(indices, pattern))
-        assert value(model.coeff, model.constant, bits) == pytest.approx(fn(bits), abs=1e-9)
+        assert poly_value(model, bits) == pytest.approx(fn(bits), abs=1e-9)
 
 
 def test_relaxation_method_enumeration():
@@ -131,8 +125,8 @@ def test_inequality_square_vanishes_exactly_on_feasible_rows(coeff, constant):
     slack = [k[0] for k in row.coeff if k[0] >= n]
     for xs in itertools.product((0, 1), repeat=n):
         bits = dict(enumerate(xs))
-        feasible = value(coeff, constant, bits) <= 0
-        best = min(value(squared.coeff, squared.constant, {**bits, **dict(zip(slack, s))})
+        feasible = poly_value((coeff, constant), bits) <= 0
+        best = min(poly_value(squared, {**bits, **dict(zip(slack, s))})
                    for s in itertools.product((0, 1), repeat=len(slack)))
         if feasible:
             assert best == pytest.approx(0, abs=1e-12)

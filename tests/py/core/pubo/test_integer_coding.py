@@ -4,6 +4,7 @@ import itertools
 
 import pytest
 
+from helpers import poly_value
 from zentara_transpiler.core import IntegerBound, VarRegistry
 from zentara_transpiler.core.pubo.integer_coding import Int2BinaryEncoderDecoder, IntegerEncoder, LogEncoder
 from zentara_transpiler.core.substitute import SubstitutedExpression
@@ -122,15 +123,6 @@ class Fixed(Int2BinaryEncoderDecoder):
         return self.weights, self.offset
 
 
-def value_of(coeff, constant, bits):
-    total = constant
-    for key, c in coeff.items():
-        for i in key:
-            c *= bits.get(i, 0)
-        total += c
-    return total
-
-
 def test_tables_and_counter_start():
     reg = registry(x=(0, 10), y=(1, 3))
     log = LogEncoder()
@@ -176,8 +168,8 @@ def test_encode_keeps_the_value_for_every_assignment(coeff):
     weights, offset = LogEncoder.encode(2, 6)
     for b, *bits in itertools.product((0, 1), repeat=4):
         x = offset + sum(w * v for w, v in zip(weights, bits))
-        expected = value_of(coeff, constant, {0: b, 1: x})
-        got = value_of(encoded, new_constant, {0: b, **{2 + k: v for k, v in enumerate(bits)}})
+        expected = poly_value((coeff, constant), {0: b, 1: x})
+        got = poly_value((encoded, new_constant), {0: b, **{2 + k: v for k, v in enumerate(bits)}})
         assert got == pytest.approx(expected)
 
 

@@ -3,28 +3,10 @@
 import numpy as np
 import pytest
 
+from helpers import PlainPoly, stepwise_value
 from zentara_transpiler.core.decode import compute_value as cv_module
 from zentara_transpiler.core.decode.compute_value import _compute_value, compute_value
 from zentara_transpiler.core.substitute import SubstitutedExpression
-
-
-class Plain:
-    """A foreign polynomial: any object with `constant` and `coeff` is evaluated."""
-
-    def __init__(self, coeff, constant):
-        self.coeff = coeff
-        self.constant = constant
-
-
-def reference(sample, poly):
-    """The value computed step by step in the documented order."""
-    result = poly.constant
-    for keys, coeff in poly.coeff.items():
-        term = 1.0
-        for i in keys:
-            term = term * sample.get(i, 0)
-        result = result + coeff * term
-    return result
 
 
 def same(a, b):
@@ -36,7 +18,7 @@ def same(a, b):
     return a == b and (not isinstance(a, float) or np.copysign(1.0, a) == np.copysign(1.0, b))
 
 
-@pytest.mark.parametrize("make", [SubstitutedExpression, Plain], ids=["native", "foreign"])
+@pytest.mark.parametrize("make", [SubstitutedExpression, PlainPoly], ids=["native", "foreign"])
 @pytest.mark.parametrize(
     "coeff, constant, sample, expected",
     [
@@ -55,18 +37,18 @@ def test_values(make, coeff, constant, sample, expected):
     for fn in (compute_value, _compute_value):
         got = fn(sample, poly)
         assert same(got, expected)
-        assert same(got, reference(sample, poly))
+        assert same(got, stepwise_value(sample, poly))
 
 
 def test_without_terms_the_constant_itself():
     constant = 10**30
-    assert compute_value({}, Plain({}, constant)) is constant
+    assert compute_value({}, PlainPoly({}, constant)) is constant
 
 
 @pytest.mark.parametrize("value, dtype", [(np.int8(1), np.float64), (np.float32(0.5), np.float32)])
 def test_numpy_values_give_numpy_result(value, dtype):
     got = compute_value({0: value}, SubstitutedExpression({(0,): 3}, 1))
-    assert type(got) is dtype and same(got, reference({0: value}, Plain({(0,): 3}, 1)))
+    assert type(got) is dtype and same(got, stepwise_value({0: value}, PlainPoly({(0,): 3}, 1)))
 
 
 @pytest.mark.parametrize("fn", [compute_value, _compute_value])
@@ -80,10 +62,10 @@ def test_sample_must_be_exactly_a_dict(fn, sample):
     "poly, error, text",
     [
         (object(), AttributeError, "constant"),
-        (Plain(None, 0), AttributeError, "items"),
-        (Plain({(0,): "x"}, 0), TypeError, "can't multiply sequence"),
-        (Plain({5: 1}, 0), TypeError, "'int' object is not iterable"),
-        (Plain(type("C", (), {"items": lambda self: [(1, 2, 3)]})(), 0), ValueError,
+        (PlainPoly(None, 0), AttributeError, "items"),
+        (PlainPoly({(0,): "x"}, 0), TypeError, "can't multiply sequence"),
+        (PlainPoly({5: 1}, 0), TypeError, "'int' object is not iterable"),
+        (PlainPoly(type("C", (), {"items": lambda self: [(1, 2, 3)]})(), 0), ValueError,
          r"too many values to unpack \(expected 2\)"),
     ],
 )

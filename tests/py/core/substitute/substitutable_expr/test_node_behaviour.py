@@ -1,34 +1,25 @@
 """Behaviour shared by every node: argument handling, subclasses and foreign nodes, duck-typed
 registries and instance data, the package initialiser, and memory over repeated substitutions."""
 
+import enum
+import math
+
 import numpy as np
 import pytest
 
-from zentara_transpiler.core import InstanceData, IntegerBound, VarRegistry
+from helpers import data, registry, subs
+from leakcheck import assert_steady
+from zentara_transpiler.core import IntegerBound, VarRegistry
 from zentara_transpiler.core.substitute import SubstitutedExpression
 from zentara_transpiler.core.substitute import substitutable_expr as se
 from zentara_transpiler.core.substitute.substitutable_expr import (
     binary_node, expression, reduction_node, unary_node, variable)
-from leakcheck import assert_steady
 from zentara_transpiler.exceptions import SubstituteError
 
 N = se.Number
 P = se.Placeholder
 DV = se.DecisionVariable
 ADD, MUL = se.MultipleOpeKind.ADD, se.MultipleOpeKind.MUL
-
-
-def registry():
-    return VarRegistry({}, 0, {})
-
-
-def data(values=None, fixed=None, indices=None):
-    return InstanceData(values or {}, fixed or {}, list(values or {}), indices=indices or {})
-
-
-def subs(node, var_map=None, instance_data=None):
-    p = node.substitute(var_map if var_map is not None else registry(), instance_data or data())
-    return dict(p.coeff), p.constant
 
 
 # ---------------------------------------------------------------------------
@@ -409,6 +400,47 @@ def test_a_known_subscripted_integer_instance_is_read_from_any_registry():
     y = DV.create_intvar("y", (N(2),), lower=P("missing", 0), upper=N(1))
     assert subs(se.Subscript(y, [N(1)]), r) == ({(7,): 1}, 0)
     assert r.calls == []
+
+
+# ---------------------------------------------------------------------------
+# The operator nodes: kinds and fields
+# ---------------------------------------------------------------------------
+
+UK, BK, RK = se.UnaryOpeKind, se.BinaryOpeKind, se.ReductionOpeKind
+
+
+@pytest.mark.parametrize(
+    "enum_cls, members",
+    [(UK, ["CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"]), (BK, ["POW", "MOD"]), (RK, ["SUM", "PROD"])],
+)
+def test_kind_enumerations(enum_cls, members):
+    assert issubclass(enum_cls, enum.Enum) and not issubclass(enum_cls, int)
+    assert [(m.name, m.value) for m in enum_cls] == [(name, k) for k, name in enumerate(members, start=1)]
+    assert all(m != m.value for m in enum_cls)
+
+
+@pytest.mark.parametrize(
+    "node, fields",
+    [
+        (se.UnaryNode(x0, UK.CEIL), ["operand", "kind"]),
+        (se.BinaryNode(x0, N(2), kind=BK.POW), ["left", "right", "kind"]),
+        (se.ReductionNode(index=se.Element("i", N(0), N(1)), condition=se.TrueCondition(), operand=x0, kind=RK.SUM),
+         ["index", "condition", "operand", "kind"]),
+    ],
+)
+def test_fields_are_set_in_order(node, fields):
+    assert list(vars(node)) == fields
+
+
+def test_operator_nodes_store_their_arguments_unchecked():
+    assert vars(se.UnaryNode(operand="o", kind=None)) == {"operand": "o", "kind": None}
+    assert vars(se.BinaryNode("l", right=1, kind=2)) == {"left": "l", "right": 1, "kind": 2}
+    assert vars(se.ReductionNode(1, 2, 3, kind=4)) == {"index": 1, "condition": 2, "operand": 3, "kind": 4}
+
+
+def test_only_the_unary_module_binds_math():
+    assert unary_node.math is math
+    assert not hasattr(binary_node, "math")
 
 
 # ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@ from hypothesis import given, settings, strategies as st
 
 import zentara as zt
 from dimod_reference import assert_same_cqm, assert_same_model, literal_conversion, literal_cqm, literal_variables
-from test_compile_model import tsp_problem
+from helpers import tsp_problem
 from zentara_transpiler.core import CompiledInstance, VarRegistry
 from zentara_transpiler.core.compile.compile import compile_model
 from zentara_transpiler.core.compile.compile_fragment import compile_fragment
