@@ -38,12 +38,7 @@ def test_a_rebound_collaborator_is_used_from_the_next_call_on(name, monkeypatch)
     expected = compile_model(problem(), {"w": [1, 2, 3]})
     original = getattr(compile_module, name)
     calls = []
-
-    def spy(*args, **kwargs):
-        calls.append(name)
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(compile_module, name, spy)
+    monkeypatch.setattr(compile_module, name, lambda *args, **kwargs: calls.append(name) or original(*args, **kwargs))
     compiled = compile_model(problem(), {"w": [1, 2, 3]})
     assert calls
     assert rows(compiled) == rows(expected) and compiled.deci_var_shape == expected.deci_var_shape
