@@ -51,7 +51,34 @@ def adds_after_reading(n_terms, count=100):
     return fresh / count, after / count, with_dict / held_count
 
 
+def repeated_product(poly, n):
+    result = SubstitutedExpression(dict(poly.coeff), poly.constant)
+    for _ in range(n - 1):
+        result.mul(poly)
+    return result
+
+
+def power_rows():
+    """power(n) against multiplying by the polynomial n - 1 times (same terms, same order)."""
+    cases = [
+        ("x0*x1", {(0, 1): 3}, 0, 2000),
+        ("x0 + x1 + 1", {(0,): 1, (1,): 1}, 1, 100),
+        ("sum of 6 vars + 1", {(i,): 1 for i in range(6)}, 1, 12),
+    ]
+    rows = []
+    for name, coeff, constant, n in cases:
+        base = SubstitutedExpression(coeff, constant)
+        floor_result, floor = timed(repeated_product, base, n)
+        powered = SubstitutedExpression(coeff, constant)
+        _, seconds = timed(powered.power, n)
+        assert list(powered.coeff.items()) == list(floor_result.coeff.items())
+        rows.append((name, n, len(powered.coeff), f"{floor:.4f}", f"{seconds:.4f}", f"{seconds / floor:.2f}"))
+    return rows
+
+
 def main():
+    print_table("power(n) (floor: n - 1 products by the polynomial)",
+                ["polynomial", "n", "terms", "floor s", "power s", "x floor"], power_rows())
     rows = []
     for n in (10_000, 100_000):
         fresh, after, with_dict = adds_after_reading(n)
