@@ -55,3 +55,14 @@ def test_a_signal_interrupts_a_long_operation_and_changes_nothing(case):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["interrupted", "True"]
+
+
+def test_a_signal_handler_that_empties_the_operands_crashes_nothing():
+    code = CHILD.replace("{setup}", CASES["product"][0]).replace("{operation}", CASES["product"][1])
+    code = code.replace(
+        "signal.signal(signal.SIGALRM, signal.default_int_handler)",
+        "def empty(*_):\n    operand.coeff = {}\n    other.coeff = {}\nsignal.signal(signal.SIGALRM, empty)",
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["finished"]

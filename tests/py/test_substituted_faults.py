@@ -94,3 +94,31 @@ def test_comparison_and_text_leave_no_coefficient_dict():
     # Later operations still see every term.
     p.add(make({(0, 1): 1}))
     assert p.coeff[(0, 1)] == 2.5 and len(p.coeff) == 20_000
+
+
+class Meddler:
+    """A coefficient whose repr and == empty the polynomial holding it."""
+
+    victim = None
+
+    def __repr__(self):
+        self.victim.coeff = {}
+        return "Meddler()"
+
+    def __eq__(self, other):
+        self.victim.coeff = {}
+        return True
+
+    __hash__ = None
+
+
+def test_a_coefficient_that_empties_its_polynomial_while_read_crashes_nothing():
+    m = Meddler()
+    p = SE({(i,): m for i in range(100)}, 0)
+    m.victim = p
+    assert repr(p) == "SubstitutedExpression(coeff={(0,): Meddler()}, constant=0, order=1)"
+    others = [Meddler() for _ in range(100)]
+    q = SE({(i,): others[i] for i in range(100)}, 0)
+    p = SE({(i,): m for i in range(100)}, 0)
+    m.victim = p
+    assert (p == q) is True  # the terms left after the first comparison all matched

@@ -128,11 +128,18 @@ void Poly::mul(const Poly& other) {
     // (sum a + c1)(sum b + c2): a*b and a*c2 in the order of this polynomial's
     // terms, then c1*b; a zero constant contributes no terms.
     // The product is built aside, so an error or Ctrl-C leaves this
-    // polynomial as it was.
+    // polynomial as it was. A signal handler, or the arithmetic of object
+    // coefficients, runs Python code that may change either polynomial: terms
+    // are reached by position with the sizes read again, and no reference
+    // into them is kept across such a call.
     const bool keep_c2 = !other.constant.is_exact_zero();
     std::size_t work = 0;
-    for (const Term& a : terms.terms()) {
-        for (const Term& b : other.terms.terms()) product.add(a.key * b.key, zt::mul(a.coeff, b.coeff));
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        const Term a = terms.terms()[i];
+        for (std::size_t j = 0; j < other.terms.size(); ++j) {
+            const Term& b = other.terms.terms()[j];
+            product.add(a.key * b.key, zt::mul(a.coeff, b.coeff));
+        }
         if (keep_c2) product.add(a.key, zt::mul(a.coeff, other.constant));
         check_signals(work, other.terms.size() + 1);
     }

@@ -95,7 +95,8 @@ void append_repr(std::string& out, const Num& value) {
         out += text;
         PyMem_Free(text);
     } else {
-        out += str_text(steal_or_throw(PyObject_Repr(value.as_obj().ptr())));
+        py::object held = value.to_py();  // `value` may go away while its repr runs
+        out += str_text(steal_or_throw(PyObject_Repr(held.ptr())));
     }
 }
 
@@ -123,8 +124,11 @@ bool same_coeff(const SubstitutedExpr& a, const SubstitutedExpr& b) {
     }
     // Sizes first, then a's terms in order, as dicts compare.
     if (a.poly.terms.size() != b.poly.terms.size()) return false;
+    // A coefficient's `==` or a signal handler may run Python code that changes
+    // either polynomial: terms are reached by position, the size read again.
     std::size_t work = 0;
-    for (const Term& t : a.poly.terms.terms()) {
+    for (std::size_t i = 0; i < a.poly.terms.size(); ++i) {
+        const Term& t = a.poly.terms.terms()[i];
         const Num* other = b.poly.terms.find(t.key);
         if (!other || !same_value(t.coeff, *other)) return false;
         check_signals(work);
@@ -137,9 +141,12 @@ std::string coeff_repr(const SubstitutedExpr& self) {
     std::string out = "{";
     std::size_t work = 0;
     bool first = true;
-    for (const Term& t : self.poly.terms.terms()) {
+    // An object's repr or a signal handler may change the polynomial: terms
+    // are reached by position, the size read again.
+    for (std::size_t i = 0; i < self.poly.terms.size(); ++i) {
         if (!first) out += ", ";
         first = false;
+        const Term& t = self.poly.terms.terms()[i];
         append_key_repr(out, t.key);
         out += ": ";
         append_repr(out, t.coeff);
