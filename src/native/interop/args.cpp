@@ -1,6 +1,5 @@
 #include "interop/args.hpp"
 
-
 namespace zt {
 
 Signature::Signature(const char* name_, std::initializer_list<const char*> params_)

@@ -144,7 +144,10 @@ void Poly::mul(const Poly& other) {
         check_signals(work, other.terms.size() + 1);
     }
     if (!constant.is_exact_zero()) {
-        for (const Term& b : other.terms.terms()) product.add(b.key, zt::mul(constant, b.coeff));
+        for (std::size_t j = 0; j < other.terms.size(); ++j) {
+            const Term& b = other.terms.terms()[j];
+            product.add(b.key, zt::mul(constant, b.coeff));
+        }
     }
     terms = std::move(product);
     constant = zt::mul(constant, other.constant);
