@@ -205,38 +205,46 @@ py::object index_array(const py::array& a, const Subscripts& subs, std::size_t k
 
 }  // namespace
 
-Num InstanceData::value(py::handle name, const Subscripts& subs) const {
-    py::object root = lookup(name, subs);
-    PyObject* cur = root.ptr();
-    py::object hold;  // keeps a value made during the walk alive
+InstanceData::Position InstanceData::walk(py::handle name, const Subscripts& subs) const {
+    Position at;
+    at.root = lookup(name, subs);
+    at.value = at.root.ptr();
     for (std::size_t k = 0; k < subs.size(); ++k) {
-        if (step_into_sequence(cur, name, subs, k)) continue;
-        if (is_ndarray(cur)) {
-            py::array a = py::reinterpret_borrow<py::array>(cur);
-            const std::size_t nd = static_cast<std::size_t>(a.ndim());
-            const std::size_t rem = subs.size() - k;
-            check_range(name, subs, k, a, std::min(rem, nd));
-            if (rem > nd) {
-                // An array of objects may hold lists or arrays in its entries:
-                // the walk goes on inside the entry.
-                if (nd == 0 || !holds_objects(a)) too_deep(name, subs, k + nd);
-                hold = index_array(a, subs, k, nd);
-                cur = hold.ptr();
-                k += nd - 1;
-                continue;
-            }
-            if (rem == nd) {
-                if (is_time_kind(a)) not_numbers(name, subs, str_text(py::str(attr(a, "dtype"))));
-                std::int64_t offset = 0;
-                for (std::size_t j = 0; j < nd; ++j) offset += subs[k + j] * a.strides(j);
-                Num n = read_scalar(a, static_cast<const char*>(a.data()) + offset, subs, k);
-                if (n.is_obj() && is_time_scalar(n.as_obj().ptr())) not_numbers(name, subs, Py_TYPE(n.as_obj().ptr())->tp_name);
-                return n;
-            }
-            return Num::from_py(index_array(a, subs, k, rem));
+        if (step_into_sequence(at.value, name, subs, k)) continue;
+        if (!is_ndarray(at.value)) too_deep(name, subs, k);
+        py::array a = py::reinterpret_borrow<py::array>(at.value);
+        const std::size_t nd = static_cast<std::size_t>(a.ndim());
+        const std::size_t rem = subs.size() - k;
+        check_range(name, subs, k, a, std::min(rem, nd));
+        if (rem <= nd) {
+            at.array = a;
+            at.from = k;
+            return at;
         }
-        too_deep(name, subs, k);
+        // An array of objects may hold lists or arrays in its entries: the
+        // walk goes on inside the entry.
+        if (nd == 0 || !holds_objects(a)) too_deep(name, subs, k + nd);
+        at.hold = index_array(a, subs, k, nd);
+        at.value = at.hold.ptr();
+        k += nd - 1;
     }
+    return at;
+}
+
+Num InstanceData::value(py::handle name, const Subscripts& subs) const {
+    const Position at = walk(name, subs);
+    if (at.array) {
+        py::array a = py::reinterpret_borrow<py::array>(at.array);
+        const std::size_t nd = static_cast<std::size_t>(a.ndim());
+        if (subs.size() - at.from < nd) return Num::from_py(index_array(a, subs, at.from, subs.size() - at.from));
+        if (is_time_kind(a)) not_numbers(name, subs, str_text(py::str(attr(a, "dtype"))));
+        std::int64_t offset = 0;
+        for (std::size_t j = 0; j < nd; ++j) offset += subs[at.from + j] * a.strides(j);
+        Num n = read_scalar(a, static_cast<const char*>(a.data()) + offset, subs, at.from);
+        if (n.is_obj() && is_time_scalar(n.as_obj().ptr())) not_numbers(name, subs, Py_TYPE(n.as_obj().ptr())->tp_name);
+        return n;
+    }
+    PyObject* cur = at.value;
     if (is_ndarray(cur) && py::reinterpret_borrow<py::array>(cur).ndim() == 0) {
         py::array a = py::reinterpret_borrow<py::array>(cur);
         if (is_time_kind(a)) not_numbers(name, subs, str_text(py::str(attr(a, "dtype"))));
@@ -318,25 +326,13 @@ std::int64_t uniform_length(py::handle root, std::int64_t depth, py::handle name
 }  // namespace
 
 std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::int64_t axis) const {
-    py::object root = lookup(name, subs);
-    PyObject* cur = root.ptr();
-    py::object hold;  // keeps a value made during the walk alive
-    for (std::size_t k = 0; k < subs.size(); ++k) {
-        if (step_into_sequence(cur, name, subs, k)) continue;
-        if (is_ndarray(cur)) {
-            py::array a = py::reinterpret_borrow<py::array>(cur);
-            const std::size_t nd = static_cast<std::size_t>(a.ndim());
-            const std::size_t used = std::min(subs.size() - k, nd);
-            check_range(name, subs, k, a, used);
-            if (subs.size() - k > nd && (nd == 0 || !holds_objects(a))) too_deep(name, subs, k + nd);
-            // A view of the selected part (or the entry of an array of
-            // objects), never a copy of the array.
-            hold = index_array(a, subs, k, used);
-            cur = hold.ptr();
-            k += used - 1;
-            continue;
-        }
-        too_deep(name, subs, k);
+    const Position at = walk(name, subs);
+    py::handle cur = at.value;
+    py::object view;
+    // A view of the selected part of an array, never a copy.
+    if (at.array) {
+        view = index_array(py::reinterpret_borrow<py::array>(at.array), subs, at.from, subs.size() - at.from);
+        cur = view;
     }
     if (axis >= 0) {
         std::int64_t len = uniform_length(cur, axis, name, subs);

@@ -28,6 +28,19 @@ struct InstanceData {
 
 private:
     py::object lookup(py::handle name, const Subscripts& subs) const;
+
+    // Where a walk of subscripts through lists, tuples and arrays ends: either
+    // at the first array whose axes take all remaining subscripts (`array`,
+    // from subscript `from` on, checked against its shape), or at the value
+    // that all subscripts select (`value`). Values made on the way are held.
+    struct Position {
+        py::object root;
+        py::object hold;
+        PyObject* value = nullptr;
+        py::object array;
+        std::size_t from = 0;
+    };
+    Position walk(py::handle name, const Subscripts& subs) const;
 };
 
 // Reads the subscripts of a Python tuple (or any sequence of integers).

@@ -36,7 +36,9 @@ void BatchPlan::evaluate(const FlatPoly& poly, const double* table, std::size_t 
                          double* out) const {
     std::fill(out, out + count, poly.constant);
     std::vector<double> value(count);
+    std::size_t work = 0;
     for (std::uint32_t t = poly.first; t < poly.last; ++t) {
+        check_signals(work, count);
         const TermRef& term = terms_[t];
         const std::uint32_t* f = factors_.data() + term.start;
         const double c = term.coeff;

@@ -69,26 +69,17 @@ bool plain_constant(const SubstitutedExpr& expr, double& out) {
 
 namespace {
 
-constexpr std::size_t kSignalEvery = std::size_t{1} << 16;
-
-bool check_signals(std::size_t& countdown) {
-    if (--countdown != 0) return true;
-    countdown = kSignalEvery;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    return true;
-}
-
 // The native terms. A signal handler may change the polynomial, so terms are
 // reached by position and the size is read again.
 bool native_terms(const Poly& poly, TermVisitor visit, void* state) {
     const std::vector<Term>& terms = poly.terms.terms();
-    std::size_t countdown = kSignalEvery;
+    std::size_t work = 0;
     for (std::size_t t = 0; t < terms.size(); ++t) {
         const Term& term = terms[t];
         if (term.coeff.is_obj()) return false;
         const double coeff = term.coeff.is_int() ? static_cast<double>(term.coeff.as_int()) : term.coeff.as_float();
         if (!visit(state, coeff, term.key.begin(), term.key.size())) return false;
-        check_signals(countdown);
+        check_signals(work);
     }
     return true;
 }
@@ -98,7 +89,7 @@ bool native_terms(const Poly& poly, TermVisitor visit, void* state) {
 // run a sample key's own comparison.
 bool dict_terms(PyObject* coeff, TermVisitor visit, void* state) {
     std::vector<Monomial::Index> factors;
-    std::size_t countdown = kSignalEvery;
+    std::size_t work = 0;
     PyObject* key;
     PyObject* value;
     Py_ssize_t pos = 0;
@@ -117,7 +108,7 @@ bool dict_terms(PyObject* coeff, TermVisitor visit, void* state) {
             if (overflow != 0) return false;
         }
         if (!visit(state, c, factors.data(), static_cast<std::uint32_t>(n))) return false;
-        check_signals(countdown);
+        check_signals(work);
     }
     return true;
 }

@@ -1,7 +1,5 @@
 #include "interop/args.hpp"
 
-#include <cstring>
-
 namespace zt {
 
 Signature::Signature(const char* name_, std::initializer_list<const char*> params_)
@@ -31,15 +29,12 @@ namespace {
                  more_or_less, expected, expected == 1 ? "" : "s", given);
 }
 
-// Index of the parameter named `key`, or -1.
+// Index of the parameter named `key` (a str), or -1. Compared without
+// encoding the key, so a name that is no valid UTF-8 (a lone surrogate) is
+// simply no parameter's name.
 Py_ssize_t find_param(const Signature& sig, PyObject* key) {
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &len);
-    if (!text) throw py::error_already_set();
     for (std::size_t i = 0; i < sig.params.size(); ++i) {
-        if (std::strlen(sig.params[i]) == static_cast<std::size_t>(len) &&
-            std::memcmp(sig.params[i], text, len) == 0)
-            return static_cast<Py_ssize_t>(i);
+        if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) return static_cast<Py_ssize_t>(i);
     }
     return -1;
 }
@@ -80,6 +75,9 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
                 raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
             if (idx < 0)
                 raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+            // A str subclass hashing unlike the name it spells is missed by the
+            // look-up above but still names the parameter.
+            if (!out.has(static_cast<std::size_t>(idx))) out.set(static_cast<std::size_t>(idx), value);
         }
     }
     return out;
@@ -107,17 +105,8 @@ PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
         check_native_stack(" while calling a native function");
         Args bound = bind_args(fn->sig, args, kwargs);
         return fn->impl(bound).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        // pybind11's wrappers report a failed allocation as a C++ error while
-        // the interpreter's MemoryError is still set: that error is the one
-        // to pass on.
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current_exception();
     }
     return nullptr;
 }

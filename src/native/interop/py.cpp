@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace zt {
@@ -120,6 +121,25 @@ std::string format_text(py::handle value) {
 std::string str_text(py::handle value) {
     py::object text = steal_or_throw(PyObject_Str(value.ptr()));
     return text.cast<std::string>();
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        // pybind11's wrappers report a failed allocation as a C++ error while
+        // the interpreter's MemoryError is still set: that error is the one
+        // to pass on.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native code failed with an unknown C++ exception");
+    }
 }
 
 namespace {

@@ -49,6 +49,29 @@ std::string format_text(py::handle value);
 // `str(value)` as a std::string.
 std::string str_text(py::handle value);
 
+// Lets Ctrl-C stop a long native loop: runs the Python handlers of signals
+// that arrived (the default SIGINT handler raises KeyboardInterrupt) and throws
+// when one raised. Only a flag test when nothing arrived. A loop whose steps
+// are tiny counts its work in `work` instead: `units` are added to it, and the
+// signals are checked each time about 4096 units have been done.
+inline void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+inline void check_signals(std::size_t& work, std::size_t units = 1) {
+    work += units;
+    if (work >= 4096) {
+        work = 0;
+        check_signals();
+    }
+}
+
+// Turns the C++ exception being handled into the pending Python error. Call
+// it only inside a `catch` block of a function the interpreter calls (a C
+// entry point must never let an exception through): Python errors pass
+// unchanged, a failed allocation becomes MemoryError, another standard
+// exception a RuntimeError with its text, and anything else a SystemError.
+void set_error_from_current_exception() noexcept;
+
 // Raises RecursionError when the C stack of the calling thread is nearly
 // used up, whatever the interpreter's recursion limit says: a raised limit
 // must not let native recursion run off the end of the stack.

@@ -19,9 +19,10 @@ inline PyObject* checked_instance_new(PyTypeObject* type, PyObject*, PyObject*) 
     if (!self) return nullptr;
     try {
         reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
-    } catch (std::bad_alloc&) {
+    } catch (...) {
         Py_DECREF(self);
-        return PyErr_NoMemory();
+        set_error_from_current_exception();
+        return nullptr;
     }
     return self;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace zt {
 
@@ -75,6 +76,8 @@ public:
 
     // The product of two monomials: the sorted merge of their factors.
     friend Monomial operator*(const Monomial& a, const Monomial& b) {
+        // More factors than a size can count cannot be stored either.
+        if (a.size_ > UINT32_MAX - b.size_) throw std::bad_alloc();
         Monomial r;
         r.reserve(a.size_ + b.size_);
         std::merge(a.data(), a.data() + a.size_, b.data(), b.data() + b.size_, r.data());

@@ -29,36 +29,12 @@ Num Num::from_py(py::handle value) {
     return of_obj(py::reinterpret_borrow<py::object>(value));
 }
 
-Num::Num(const Num& other) : kind_(other.kind_), i_(other.i_) {
-    if (kind_ == Kind::Obj) Py_INCREF(obj_);
-}
-
-Num::Num(Num&& other) noexcept : kind_(other.kind_), i_(other.i_) {
-    other.kind_ = Kind::Int;
-    other.i_ = 0;
-}
-
 Num& Num::operator=(const Num& other) {
     if (this != &other) {
         Num copy(other);
         *this = std::move(copy);
     }
     return *this;
-}
-
-Num& Num::operator=(Num&& other) noexcept {
-    if (this != &other) {
-        if (kind_ == Kind::Obj) Py_DECREF(obj_);
-        kind_ = other.kind_;
-        i_ = other.i_;
-        other.kind_ = Kind::Int;
-        other.i_ = 0;
-    }
-    return *this;
-}
-
-Num::~Num() {
-    if (kind_ == Kind::Obj) Py_DECREF(obj_);
 }
 
 py::object Num::to_py() const {

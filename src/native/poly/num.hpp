@@ -15,13 +15,13 @@ class Num {
 public:
     enum class Kind : std::uint8_t { Int, Float, Obj };
 
-    Num() : kind_(Kind::Int), i_(0) {}
-    static Num of_int(std::int64_t v) {
+    constexpr Num() : kind_(Kind::Int), i_(0) {}
+    static constexpr Num of_int(std::int64_t v) {
         Num n;
         n.i_ = v;
         return n;
     }
-    static Num of_float(double v) {
+    static constexpr Num of_float(double v) {
         Num n;
         n.kind_ = Kind::Float;
         n.f_ = v;
@@ -31,18 +31,38 @@ public:
     // (numpy scalars, big ints, bools, arrays, ...) is kept as it is.
     static Num from_py(py::handle value);
 
-    Num(const Num& other);
-    Num(Num&& other) noexcept;
+    // Copies and moves read only the member the tag names (reading another
+    // member of the union is undefined). A copy holds a reference of its own.
+    constexpr Num(const Num& other) : kind_(other.kind_), i_(0) {
+        take_value(other);
+        if (kind_ == Kind::Obj) Py_INCREF(obj_);
+    }
+    constexpr Num(Num&& other) noexcept : kind_(other.kind_), i_(0) {
+        take_value(other);
+        other.kind_ = Kind::Int;
+        other.i_ = 0;
+    }
     Num& operator=(const Num& other);
-    Num& operator=(Num&& other) noexcept;
-    ~Num();
+    constexpr Num& operator=(Num&& other) noexcept {
+        if (this != &other) {
+            if (kind_ == Kind::Obj) Py_DECREF(obj_);
+            kind_ = other.kind_;
+            take_value(other);
+            other.kind_ = Kind::Int;
+            other.i_ = 0;
+        }
+        return *this;
+    }
+    constexpr ~Num() {
+        if (kind_ == Kind::Obj) Py_DECREF(obj_);
+    }
 
-    Kind kind() const { return kind_; }
-    bool is_int() const { return kind_ == Kind::Int; }
-    bool is_float() const { return kind_ == Kind::Float; }
-    bool is_obj() const { return kind_ == Kind::Obj; }
-    std::int64_t as_int() const { return i_; }
-    double as_float() const { return f_; }
+    constexpr Kind kind() const { return kind_; }
+    constexpr bool is_int() const { return kind_ == Kind::Int; }
+    constexpr bool is_float() const { return kind_ == Kind::Float; }
+    constexpr bool is_obj() const { return kind_ == Kind::Obj; }
+    constexpr std::int64_t as_int() const { return i_; }
+    constexpr double as_float() const { return f_; }
     py::handle as_obj() const { return obj_; }
 
     // True for a number equal to 0 (an int, a float, a numpy scalar, ...):
@@ -80,6 +100,14 @@ private:
         double f_;
         PyObject* obj_;  // owned reference when kind_ == Obj
     };
+    // Sets the member `kind_` names from the same member of `other`.
+    constexpr void take_value(const Num& other) {
+        switch (kind_) {
+            case Kind::Int: i_ = other.i_; break;
+            case Kind::Float: f_ = other.f_; break;
+            case Kind::Obj: obj_ = other.obj_; break;
+        }
+    }
     static Num of_obj(py::object value);
     bool object_is_zero() const;
 };

@@ -2,7 +2,10 @@
 
 #include "poly/errors.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
+#include <vector>
 
 namespace zt {
 
@@ -124,13 +127,27 @@ void Poly::mul(const Poly& other) {
     product.reserve(terms.size() * other.terms.size() + terms.size() + other.terms.size());
     // (sum a + c1)(sum b + c2): a*b and a*c2 in the order of this polynomial's
     // terms, then c1*b; a zero constant contributes no terms.
+    // The product is built aside, so an error or Ctrl-C leaves this
+    // polynomial as it was. A signal handler, or the arithmetic of object
+    // coefficients, runs Python code that may change either polynomial: terms
+    // are reached by position with the sizes read again, and no reference
+    // into them is kept across such a call.
     const bool keep_c2 = !other.constant.is_exact_zero();
-    for (const Term& a : terms.terms()) {
-        for (const Term& b : other.terms.terms()) product.add(a.key * b.key, zt::mul(a.coeff, b.coeff));
+    std::size_t work = 0;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        const Term a = terms.terms()[i];
+        for (std::size_t j = 0; j < other.terms.size(); ++j) {
+            const Term& b = other.terms.terms()[j];
+            product.add(a.key * b.key, zt::mul(a.coeff, b.coeff));
+        }
         if (keep_c2) product.add(a.key, zt::mul(a.coeff, other.constant));
+        check_signals(work, other.terms.size() + 1);
     }
     if (!constant.is_exact_zero()) {
-        for (const Term& b : other.terms.terms()) product.add(b.key, zt::mul(constant, b.coeff));
+        for (std::size_t j = 0; j < other.terms.size(); ++j) {
+            const Term& b = other.terms.terms()[j];
+            product.add(b.key, zt::mul(constant, b.coeff));
+        }
     }
     terms = std::move(product);
     constant = zt::mul(constant, other.constant);
@@ -164,6 +181,59 @@ std::int64_t whole_exponent(const Num& e) {
     return whole_exponent(Num::of_float(v));
 }
 
+// True when every coefficient and the constant is a native int: their sums
+// and products are exact, so the order of the operations cannot change a value.
+bool exact_ints(const Poly& p) {
+    if (!p.constant.is_int()) return false;
+    for (const Term& t : p.terms.terms())
+        if (!t.coeff.is_int()) return false;
+    return true;
+}
+
+// p * p * ... * p, multiplied left to right.
+Poly power_by_repetition(const Poly& p, std::int64_t n) {
+    Poly result = p;
+    for (std::int64_t i = 1; i < n; ++i) result.mul(p);
+    return result;
+}
+
+// The same power with fewer products where that saves work. A product keeps
+// the terms in the order in which their keys first appear when the left
+// factor's terms are walked in the outer loop (the constant last); for powers
+// of one polynomial that is the order of the lexicographically first choice of
+// factors giving each key, whatever the grouping, so any grouping gives the
+// terms of repeated multiplication in the same order. With exact coefficients
+// the values agree too.
+//
+// Squaring pays while terms rarely merge (a monomial's n-th power: O(log n)
+// products instead of n). When they merge a lot (a sum of few variables), the
+// square of p^k can cost far more than multiplying by p k more times, so
+// p^(2^j) is squared, and used as a factor, only while it has no more terms
+// than the 2^j factors p it stands for have together.
+Poly power_by_squaring(const Poly& p, std::int64_t n) {
+    const std::size_t m = p.terms.size() + 1;
+    auto cheap = [m](const Poly& q, std::int64_t factors) {
+        return q.terms.size() + 1 <= static_cast<std::size_t>(factors) * m;
+    };
+    std::vector<Poly> ladder{p};  // p^(2^j)
+    std::int64_t top = 1;
+    while (top <= n / 2 && cheap(ladder.back(), top)) {
+        Poly square = ladder.back();
+        square.mul(ladder.back());
+        ladder.push_back(std::move(square));
+        top *= 2;
+    }
+    Poly result = std::move(ladder.back());
+    ladder.pop_back();
+    std::int64_t rest = n - top;
+    for (std::size_t j = ladder.size(); j-- > 0;) {
+        const std::int64_t factors = std::int64_t{1} << j;
+        if (!cheap(ladder[j], factors)) continue;
+        for (; rest >= factors; rest -= factors) result.mul(ladder[j]);
+    }
+    return result;
+}
+
 }  // namespace
 
 void Poly::power(const Num& exponent) {
@@ -183,8 +253,13 @@ void Poly::power(const Num& exponent) {
         constant = Num::of_int(1);
         return;
     }
-    Poly base = *this;
-    for (std::int64_t i = 1; i < n; ++i) mul(base);
+    // A factor count a monomial cannot store fails now, not after hours of work.
+    std::uint32_t degree = 0;
+    for (const Term& t : terms.terms()) degree = std::max(degree, t.key.size());
+    if (degree > 0 && static_cast<std::uint64_t>(n) > UINT32_MAX / degree) throw std::bad_alloc();
+    // The result is built aside, so an error or Ctrl-C leaves this
+    // polynomial as it was.
+    *this = exact_ints(*this) ? power_by_squaring(*this, n) : power_by_repetition(*this, n);
 }
 
 }  // namespace zt

@@ -1,5 +1,7 @@
 #include "poly/substituted.hpp"
 
+#include <charconv>
+
 namespace zt {
 
 void read_index_tuple(py::handle key, std::vector<Monomial::Index>& out) {
@@ -70,6 +72,88 @@ void SubstitutedExpr::set_coeff(py::handle mapping) {
     // other mapping (a dict subclass included) is only read here: readers rely
     // on `coeff` being exactly a dict after the in-place operations.
     coeff_dict = PyDict_CheckExact(mapping.ptr()) ? py::reinterpret_borrow<py::object>(mapping) : py::object();
+}
+
+namespace {
+
+// `x == y` between two coefficients as a dict comparison makes it: the same
+// object is equal to itself, anything else compares with its own `==`.
+bool same_value(const Num& x, const Num& y) {
+    if (x.is_obj() && y.is_obj() && x.as_obj().ptr() == y.as_obj().ptr()) return true;
+    return compare(x, y, Py_EQ);
+}
+
+void append_repr(std::string& out, const Num& value) {
+    if (value.is_int()) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.as_int());
+        out.append(buf, end);
+    } else if (value.is_float()) {
+        // The text `repr(float)` gives: shortest round trip, ".0" on whole numbers.
+        char* text = PyOS_double_to_string(value.as_float(), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!text) throw py::error_already_set();
+        out += text;
+        PyMem_Free(text);
+    } else {
+        py::object held = value.to_py();  // `value` may go away while its repr runs
+        out += str_text(steal_or_throw(PyObject_Repr(held.ptr())));
+    }
+}
+
+void append_key_repr(std::string& out, const Monomial& key) {
+    out += '(';
+    for (std::uint32_t i = 0; i < key.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(key[i]);
+    }
+    if (key.size() == 1) out += ',';
+    out += ')';
+}
+
+}  // namespace
+
+bool same_coeff(const SubstitutedExpr& a, const SubstitutedExpr& b) {
+    // One polynomial's coeff is one dict, equal to itself whatever it holds.
+    if (&a == &b) return true;
+    if (a.coeff_dict || b.coeff_dict) {
+        py::object x = a.coeff_dict;
+        if (!x) x = build_coeff(a.poly.terms);
+        py::object y = b.coeff_dict;
+        if (!y) y = build_coeff(b.poly.terms);
+        return x.equal(y);
+    }
+    // Sizes first, then a's terms in order, as dicts compare.
+    if (a.poly.terms.size() != b.poly.terms.size()) return false;
+    // A coefficient's `==` or a signal handler may run Python code that changes
+    // either polynomial: terms are reached by position, the size read again.
+    std::size_t work = 0;
+    for (std::size_t i = 0; i < a.poly.terms.size(); ++i) {
+        const Term& t = a.poly.terms.terms()[i];
+        const Num* other = b.poly.terms.find(t.key);
+        if (!other || !same_value(t.coeff, *other)) return false;
+        check_signals(work);
+    }
+    return true;
+}
+
+std::string coeff_repr(const SubstitutedExpr& self) {
+    if (self.coeff_dict) return str_text(py::repr(self.coeff_dict));
+    std::string out = "{";
+    std::size_t work = 0;
+    bool first = true;
+    // An object's repr or a signal handler may change the polynomial: terms
+    // are reached by position, the size read again.
+    for (std::size_t i = 0; i < self.poly.terms.size(); ++i) {
+        if (!first) out += ", ";
+        first = false;
+        const Term& t = self.poly.terms.terms()[i];
+        append_key_repr(out, t.key);
+        out += ": ";
+        append_repr(out, t.coeff);
+        check_signals(work);
+    }
+    out += '}';
+    return out;
 }
 
 }  // namespace zt

@@ -7,6 +7,8 @@
 
 #include "poly/poly.hpp"
 
+#include <string>
+
 namespace zt {
 
 struct SubstitutedExpr {
@@ -21,6 +23,14 @@ struct SubstitutedExpr {
     py::object coeff();
     void set_coeff(py::handle mapping);
 };
+
+// `a.coeff == b.coeff`, with the interpreter's dict comparison, and
+// `repr(self.coeff)`. Neither makes a dict the polynomial's own: a held dict
+// is used as it stands, native terms are read where no dict is held (a dict
+// that later operations would have to keep in step costs every operation a
+// full rebuild).
+bool same_coeff(const SubstitutedExpr& a, const SubstitutedExpr& b);
+std::string coeff_repr(const SubstitutedExpr& self);
 
 // The indices of one monomial key, a tuple of integers (refused otherwise).
 void read_index_tuple(py::handle key, std::vector<Monomial::Index>& out);

@@ -97,9 +97,10 @@ TermMap square_reduced(const TermMap& terms, const Num& constant) {
     const Num two = Num::of_int(2);
     const Num twice_k = mul(two, constant);
     const bool has_k = !constant.is_exact_zero();
+    std::size_t work = 0;
     for (std::size_t i = 0; i < n; ++i) {
         // A dense row squares for long: let Ctrl-C through.
-        if (i % 64 == 63 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+        check_signals(work, n - i);
         const Num& ci = ts[i].coeff;
         Num own = mul(ci, ci);
         if (has_k) own = add(own, mul(twice_k, ci));

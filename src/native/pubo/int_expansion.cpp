@@ -271,11 +271,14 @@ void expand_term(ExpansionTable& table, const Key& binary, const std::vector<Ind
         term_constant = Num::of_float(0.0);
     }
     std::vector<std::pair<Key, Num>> next;
+    std::size_t work = 0;
     for (Index i : ints) {
         const Expansion e = table.expand(i);
         next.clear();
         const bool keep_offset = !e.offset.is_exact_zero();
         for (const auto& [key, c] : product) {
+            // Each integer factor multiplies the terms: many factors expand for long.
+            check_signals(work, e.count + 1);
             for (std::size_t j = e.first; j < e.first + e.count; ++j) {
                 const BitTerm& t = table.term(j);
                 Key joined = key;
@@ -302,7 +305,9 @@ py::dict encode_reduced(py::handle encoder, const TermMap& terms, Num& constant)
     Key binary, factors;
     std::vector<Index> ints;
     std::vector<std::pair<Key, Num>> product;
+    std::size_t work = 0;
     for (const Term& t : terms.terms()) {
+        check_signals(work);
         binary.clear();
         ints.clear();
         for (Index i : t.key) (table.is_integer(i) ? ints : binary).push_back(i);

@@ -45,10 +45,8 @@ py::object type_check_vars(PyObject* args) {
 PyObject* type_check_vars_c(PyObject*, PyObject* args) {
     try {
         return type_check_vars(args).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        zt::set_error_from_current_exception();
     }
     return nullptr;
 }

@@ -225,7 +225,7 @@ public:
             if (!copy) copy = copy_sample(element);
             evaluate_one(ns_, compiled_, copy, objective_values_, violations_, penalties_);
             planned = false;  // calc_expr and its collaborators may run caller code
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            zt::check_signals();
         }
         flush();
     }
@@ -390,7 +390,7 @@ private:
         std::vector<std::vector<double>> penalty_values = evaluate_rows(penalties_plan_, n);
         record(objective, constraint_values, penalty_values, n);
         block_.clear();
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        zt::check_signals();
     }
 
     // Per label, the values of its rows: row r of sample b at [r * n + b].

@@ -566,7 +566,7 @@ py::dict decode_solutions(py::handle record, py::handle shapes, std::vector<Colu
     std::vector<py::object> index_lists, value_lists;
     for (py::ssize_t r = 0; r < rows; ++r) {
         // The loop calls no Python code: let Ctrl-C through now and then.
-        if (r % 1024 == 1023 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (r % 1024 == 1023) zt::check_signals();
         index_lists.assign(slots.size(), py::object());
         value_lists.assign(slots.size(), py::object());
         for (std::size_t s = 0; s < slots.size(); ++s) {

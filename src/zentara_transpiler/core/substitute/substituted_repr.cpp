@@ -29,8 +29,7 @@ void in_place(SubstitutedExpr& self, py::handle other, Op op) {
 }
 
 std::string repr(SubstitutedExpr& self) {
-    py::object coeff = self.coeff();
-    return "SubstitutedExpression(coeff=" + zt::str_text(py::repr(coeff)) +
+    return "SubstitutedExpression(coeff=" + zt::coeff_repr(self) +
            ", constant=" + zt::str_text(py::repr(self.poly.constant.to_py())) +
            ", order=" + zt::str_text(py::repr(self.order)) + ")";
 }
@@ -66,7 +65,7 @@ PYBIND11_MODULE(substituted_repr, m) {
             if (!py::isinstance<SubstitutedExpr>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             SubstitutedExpr& lhs = native(self);
             SubstitutedExpr& rhs = native(other);
-            bool same = lhs.coeff().equal(rhs.coeff()) &&
+            bool same = zt::same_coeff(lhs, rhs) &&
                         lhs.poly.constant.to_py().equal(rhs.poly.constant.to_py());
             return py::bool_(same);
         })
