@@ -1,6 +1,7 @@
 #include "engine/nodes.hpp"
 
 #include "engine/engine.hpp"
+#include "engine/types.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -83,12 +84,67 @@ void count_step(std::size_t& steps) {
     if (++steps % 4096 == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
-std::string kind_name(py::handle node) { return attr(attr(node, "kind"), "name").cast<std::string>(); }
+// `node.kind.name`; the members of the system's own kinds by identity,
+// without calling the enumeration's `name` property.
+std::string kind_name(py::handle node) {
+    py::object kind = attr(node, "kind");
+    const engine::Types& T = engine::types();
+    const std::pair<PyObject*, const char*> known[] = {
+        {T.ADD, "ADD"},     {T.MUL, "MUL"},         {T.MAX, "MAX"},
+        {T.MIN, "MIN"},     {T.EQUAL, "EQUAL"},     {T.LESSTHANEQUAL, "LESSTHANEQUAL"},
+        {T.GREATERTHANEQUAL, "GREATERTHANEQUAL"},   {T.NOTEQUAL, "NOTEQUAL"},
+        {T.LESSTHAN, "LESSTHAN"}, {T.AND, "AND"},   {T.OR, "OR"},
+        {T.XOR, "XOR"},     {T.CEIL, "CEIL"},       {T.FLOOR, "FLOOR"},
+        {T.ROUND, "ROUND"}, {T.ABS, "ABS"},         {T.LN, "LN"},
+        {T.LOG10, "LOG10"}, {T.LOG2, "LOG2"},       {T.POW, "POW"},
+        {T.MOD, "MOD"},     {T.SUM, "SUM"},         {T.PROD, "PROD"},
+    };
+    for (const auto& [member, name] : known)
+        if (kind.ptr() == member) return name;
+    return attr(kind, "name").cast<std::string>();
+}
 
 std::string lowered(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
+
+// The items of a field walked one by one. An exact list is read by position
+// (as its own iterator reads it, so a list changed meanwhile reads the same),
+// without allocating an iterator per node; anything else through `iter()`.
+class Items {
+public:
+    Items() = default;
+    explicit Items(py::object iterable) {
+        if (PyList_CheckExact(iterable.ptr())) {
+            list_ = std::move(iterable);
+        } else {
+            iterator_ = iterate(iterable);
+        }
+    }
+    explicit operator bool() const { return list_ || iterator_; }
+    // The next item, or a null object at the end (after which the items are
+    // released).
+    py::object next() {
+        py::object item;
+        if (list_) {
+            if (pos_ < PyList_GET_SIZE(list_.ptr()))
+                item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list_.ptr(), pos_++));
+        } else if (iterator_) {
+            item = next_item(iterator_);
+        }
+        if (!item) {
+            list_ = py::object();
+            iterator_ = py::object();
+        }
+        return item;
+    }
+
+private:
+    py::object list_;
+    py::object iterator_;
+    Py_ssize_t pos_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // extract / extract_expr
@@ -159,18 +215,18 @@ struct ExtractFrame {
     py::object node;
     const ExtractShape* shape;
     std::uint8_t next = 0;  // the field to read next
-    py::object items;       // the iterator of the field being walked, if any
+    Items items;            // the items of the field being walked, if any
 };
 
-}  // namespace
-
-py::list extract_walk(py::handle root, NodeKind kind, py::handle check) {
+// The walk of `extract`/`extract_expr`: `test(node)` decides for each node
+// of the system's own expression classes; `check` goes to foreign nodes.
+template <class Test>
+py::list walk_extract(py::handle root, NodeKind kind, py::handle check, Test test) {
     py::list out;
     std::vector<ExtractFrame> stack;
     auto enter = [&](py::object node, NodeKind node_kind) {
         const ExtractShape& shape = extract_shape(node_kind);
-        if (shape.checks_self && truth(steal_or_throw(PyObject_CallOneArg(check.ptr(), node.ptr()))))
-            out.append(node);
+        if (shape.checks_self && test(node)) out.append(node);
         stack.push_back({std::move(node), &shape});
     };
     enter(py::reinterpret_borrow<py::object>(root), kind);
@@ -180,9 +236,8 @@ py::list extract_walk(py::handle root, NodeKind kind, py::handle check) {
         py::object child;
         Slot slot;
         if (top.items) {
-            child = next_item(top.items);
+            child = top.items.next();
             if (!child) {
-                top.items = py::object();
                 ++top.next;
                 continue;
             }
@@ -194,7 +249,7 @@ py::list extract_walk(py::handle root, NodeKind kind, py::handle check) {
             const Field& field = top.shape->fields[top.next];
             py::object value = attr(top.node, field.name);
             if (field.slot == Slot::ExprEach || field.slot == Slot::CondEach) {
-                top.items = iterate(value);
+                top.items = Items(std::move(value));
                 continue;
             }
             ++top.next;
@@ -214,6 +269,32 @@ py::list extract_walk(py::handle root, NodeKind kind, py::handle check) {
     return out;
 }
 
+}  // namespace
+
+py::list extract_walk(py::handle root, NodeKind kind, py::handle check) {
+    return walk_extract(root, kind, check, [check](py::handle node) {
+        return truth(steal_or_throw(PyObject_CallOneArg(check.ptr(), node.ptr())));
+    });
+}
+
+py::object extract_type(py::handle self, py::handle cls, py::handle predicate) {
+    py::object of_class = py::reinterpret_borrow<py::object>(cls);
+    py::object test_more = py::reinterpret_borrow<py::object>(predicate);
+    auto test = [of_class, test_more](py::handle node) {
+        int is = PyObject_IsInstance(node.ptr(), of_class.ptr());
+        if (is < 0) throw py::error_already_set();
+        if (!is) return false;
+        return test_more.is_none() || truth(test_more(node));
+    };
+    // Foreign nodes get the test as a function; the system's own nodes are
+    // tested in place.
+    py::cpp_function check(test);
+    const NodeKind* kind = own_kind(self);
+    py::object found = kind && !is_condition_kind(*kind) ? walk_extract(self, *kind, check, test)
+                                                         : getattr(self, intern("extract"))(check);
+    return steal_or_throw(PySequence_List(found.ptr()));
+}
+
 // ---------------------------------------------------------------------------
 // __str__
 // ---------------------------------------------------------------------------
@@ -227,7 +308,7 @@ struct TextFrame {
     NodeKind kind;
     std::size_t stage = 0;
     bool first = true;
-    py::object items;
+    Items items;
     std::string middle;  // separator or operator between children
     std::string close;
 };
@@ -259,9 +340,9 @@ py::object next_text_child(TextFrame& f, std::string& out, bool& as_str) {
                     out += lowered(kind) + "(";
                 }
                 f.close = ")";
-                f.items = iterate(attr(f.node, f.kind == NodeKind::CondOperator ? "terms" : "operands"));
+                f.items = Items(attr(f.node, f.kind == NodeKind::CondOperator ? "terms" : "operands"));
             }
-            py::object item = next_item(f.items);
+            py::object item = f.items.next();
             if (!item) {
                 out += f.close;
                 return item;
@@ -323,9 +404,9 @@ py::object next_text_child(TextFrame& f, std::string& out, bool& as_str) {
             if (stage == 0) return attr(f.node, "variable");
             if (stage == 1) {
                 out += "[";
-                f.items = iterate(attr(f.node, "subscripts"));
+                f.items = Items(attr(f.node, "subscripts"));
             }
-            py::object item = next_item(f.items);
+            py::object item = f.items.next();
             if (!item) {
                 out += "]";
                 return item;

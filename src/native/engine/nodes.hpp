@@ -41,6 +41,10 @@ enum class NodeKind : std::uint8_t {
 // `extract(check)` (expression kinds) or `extract_expr(check)` (condition
 // kinds) of `root`, walked as a node of class `kind`.
 py::list extract_walk(py::handle root, NodeKind kind, py::handle check);
+// `extract_type(cls, predicate)` of any node: the matches of
+// `isinstance(node, cls) and (predicate is None or predicate(node))` as a new
+// list.
+py::object extract_type(py::handle self, py::handle cls, py::handle predicate);
 // `__str__` of `root`, walked as a node of class `kind`.
 std::string text_walk(py::handle root, NodeKind kind);
 

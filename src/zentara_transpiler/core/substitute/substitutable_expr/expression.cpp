@@ -31,16 +31,7 @@ void define_bases(py::module_& m, py::object& expr_cls, py::object& cond_cls) {
     });
     def_extract(expr_cls, NodeKind::Expr);
     zt::def_method(expr_cls, Signature("extract_type", {"self", "cls", "predicate"}, 3, 2), [](const Args& a) {
-        py::object cls = py::reinterpret_borrow<py::object>(a[1]);
-        py::object predicate = py::reinterpret_borrow<py::object>(a.get_or(2, py::none()));
-        py::cpp_function check([cls, predicate](py::handle node) {
-            int is = PyObject_IsInstance(node.ptr(), cls.ptr());
-            if (is < 0) throw py::error_already_set();
-            if (!is) return false;
-            return predicate.is_none() || zt::truth(predicate(node));
-        });
-        py::object found = zt::getattr(a[0], zt::intern("extract"))(check);
-        return zt::steal_or_throw(PySequence_List(found.ptr()));
+        return extract_type(a[0], a[1], a.get_or(2, py::none()));
     });
     zt::def_method(expr_cls, Signature("__sub__", {"self", "other"}), [m](const Args& a) {
         return m.attr("Subtraction")(a[0], a[1]);
