@@ -12,8 +12,9 @@ import sys
 import pytest
 
 import zentara as zt
+from zentara_transpiler.core import InstanceData
 from zentara_transpiler.core.compile import compile as compile_module
-from zentara_transpiler.core.compile import simple_constraint
+from zentara_transpiler.core.compile import simple_constraint, unroll_forall
 from zentara_transpiler.core.compile.compile import compile_model
 from zentara_transpiler.core.compile.make_substitutable import convert_problem_to_substutitable
 from zentara_transpiler.core.substitute import substitutable_expr as se
@@ -201,3 +202,39 @@ def test_compile_model_on_a_problem_built_with_100_000_additions(deep_problem):
     assert compiled.objective.coeff == {(k,): 1 for k in range(DEPTH - 1)}
     assert compiled.objective.constant == 1
     assert compiled.var_map.var_map == {"x": {(k,): k - 1 for k in range(1, DEPTH)}}
+
+
+# ---------------------------------------------------------------------------
+# Foralls of many elements
+# ---------------------------------------------------------------------------
+
+
+def forall_of(n):
+    """n elements with one value each, then two of two values where the last
+    differs from the one before it."""
+    forall = [(se.Element(f"e{k}", se.Number(k), se.Number(k + 1)), se.TrueCondition()) for k in range(n)]
+    a, b = se.Element("a", se.Number(0), se.Number(2)), se.Element("b", se.Number(0), se.Number(2))
+    differs = se.OtherConstraintCondition(se.Element("b", se.Number(0), se.Number(0)),
+                                          se.Element("a", se.Number(0), se.Number(0)), se.OtherConstraintKind.NOTEQUAL)
+    return forall + [(a, se.TrueCondition()), (b, differs)]
+
+
+def test_a_forall_of_many_elements_unrolls():
+    data = InstanceData({}, {}, [], indices={})
+    assert unroll_forall.unroll_forall(forall_of(20_000), data) == [list(range(20_000)) + [0, 1],
+                                                                   list(range(20_000)) + [1, 0]]
+    assert data.indices["e19999"] == 19_999 and data.indices["b"] == 1
+
+
+def test_a_rebound_worker_is_called_for_each_inner_element(monkeypatch):
+    own = unroll_forall._unroll_forall
+    depths = []
+
+    def worker(forall, data, depth=0, expanded_values=None, indices=None):
+        depths.append(depth)
+        return own(forall, data, depth, expanded_values, indices)
+
+    monkeypatch.setattr(unroll_forall, "_unroll_forall", worker)
+    data = InstanceData({}, {}, [], indices={})
+    assert unroll_forall.unroll_forall(forall_of(2), data) == [[0, 1, 0, 1], [0, 1, 1, 0]]
+    assert depths == [0, 1, 2, 3, 3]
