@@ -137,11 +137,98 @@ def _precedence(node: Any) -> int:
     return _ATOM
 
 
-def _text(node: Any, min_prec: int = _LOWEST) -> str:
-    text = str(node)
-    if _precedence(node) < min_prec:
-        return f"({text})"
-    return text
+# Text forms are built without recursion, so a sum of 100 000 terms written
+# with ``+=`` prints: each class's ``__str__`` is written as a generator that
+# yields ``(child, via_format, min_prec)`` where it needs a child's text and
+# receives that text back (parenthesised when ``min_prec`` is given and the
+# child binds less tightly, as ``_text`` does); ``_render`` drives the
+# generators with its own stack.  A text is a rope (a string or a list of
+# ropes), flattened once at the end, so that a left-deep sum is not copied
+# once per level.  A child whose class writes its own ``__str__`` (or
+# ``__format__``, where an f-string formats it) is asked through
+# ``str``/``format`` as usual.
+_TEXT_PARTS: dict = {}
+
+
+def _walked_text(parts):
+    """Turns a generator of text pieces into the class's ``__str__``."""
+
+    def __str__(self) -> str:
+        return _render(self, parts)
+
+    __str__.__qualname__ = parts.__qualname__
+    __str__.__doc__ = parts.__doc__
+    _TEXT_PARTS[__str__] = parts
+    return __str__
+
+
+def _render(root: Any, parts) -> str:
+    own_parts = _TEXT_PARTS.get
+    stack = [(parts(root), None, None)]
+    value = None
+    while True:
+        try:
+            node, via_format, min_prec = stack[-1][0].send(value)
+        except StopIteration as done:
+            _, node, min_prec = stack.pop()
+            value = done.value
+            if not stack:
+                return _flatten(value)
+        else:
+            cls = type(node)
+            child_parts = None
+            if not via_format or cls.__format__ is object.__format__:
+                child_parts = own_parts(cls.__str__)
+            if child_parts is None:
+                value = format(node, "") if via_format else str(node)
+            elif child_parts in _LEAF_FIELDS and type(
+                    inner := getattr(node, _LEAF_FIELDS[child_parts])) in _PLAIN:
+                # Names and numbers: the common leaves, without a generator.
+                value = str(inner)
+            else:
+                stack.append((child_parts(node), node, min_prec))
+                value = None
+                continue
+        if min_prec is not None and _precedence(node) < min_prec:
+            value = ["(", value, ")"]
+
+
+# Leaves whose text is ``str`` of one field, by their text generator.
+_LEAF_FIELDS: dict = {}
+_PLAIN = {str, int, float}
+
+
+def _leaf_text(field: str):
+    def parts(self):
+        return (yield (getattr(self, field), False, None))
+
+    _LEAF_FIELDS[parts] = field
+    return parts
+
+
+def _flatten(rope: Any) -> str:
+    if isinstance(rope, str):
+        return rope
+    pieces: list = []
+    pending = [iter(rope)]
+    while pending:
+        for piece in pending[-1]:
+            if isinstance(piece, list):
+                pending.append(iter(piece))
+                break
+            pieces.append(piece)
+        else:
+            pending.pop()
+    return "".join(pieces)
+
+
+def _joined(separator: str, ropes: list) -> list:
+    out: list = []
+    for k, rope in enumerate(ropes):
+        if k:
+            out.append(separator)
+        out.append(rope)
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -359,8 +446,7 @@ class NumberLit(Expression):
             return _NEG
         return _ATOM
 
-    def __str__(self) -> str:
-        return str(self.value)
+    __str__ = _walked_text(_leaf_text("value"))
 
 
 class Placeholder(Expression):
@@ -375,8 +461,7 @@ class Placeholder(Expression):
         self.name = name
         self.ndim = ndim
 
-    def __str__(self) -> str:
-        return str(self.name)
+    __str__ = _walked_text(_leaf_text("name"))
 
 
 class DecisionVar(Expression):
@@ -391,8 +476,7 @@ class DecisionVar(Expression):
         self.shape = tuple(as_node(s) for s in shape)
         self.ndim = len(self.shape)
 
-    def __str__(self) -> str:
-        return str(self.name)
+    __str__ = _walked_text(_leaf_text("name"))
 
 
 class BinaryVar(DecisionVar):
@@ -423,11 +507,16 @@ class Range:
         self.start = as_node(start)
         self.end = as_node(end)
 
-    def __str__(self) -> str:
-        return f"range({self.start}, {self.end})"
+    @_walked_text
+    def __str__(self):
+        return ["range(", (yield (self.start, True, None)), ", ", (yield (self.end, True, None)), ")"]
 
     def __repr__(self) -> str:
-        return f"Range({self.start}, {self.end})"
+        return _render(self, _range_repr_parts)
+
+
+def _range_repr_parts(self):
+    return ["Range(", (yield (self.start, True, None)), ", ", (yield (self.end, True, None)), ")"]
 
 
 class Element(Expression):
@@ -459,8 +548,7 @@ class Element(Expression):
             array_ndim = belong_to.ndim
             self.ndim = array_ndim - 1 if array_ndim > 0 else 0
 
-    def __str__(self) -> str:
-        return str(self.name)
+    __str__ = _walked_text(_leaf_text("name"))
 
 
 class Subscript(Expression):
@@ -481,9 +569,12 @@ class Subscript(Expression):
         nested = super().__getitem__(key)
         return Subscript(self.variable, self.subscripts + nested.subscripts)
 
-    def __str__(self) -> str:
-        inner = ", ".join(str(s) for s in self.subscripts)
-        return f"{_text(self.variable, _ATOM)}[{inner}]"
+    @_walked_text
+    def __str__(self):
+        inner = []
+        for s in self.subscripts:
+            inner.append((yield (s, False, None)))
+        return [(yield (self.variable, False, _ATOM)), "[", _joined(", ", inner), "]"]
 
 
 class ArrayLength(Expression):
@@ -492,8 +583,10 @@ class ArrayLength(Expression):
         self.axis = axis
         self.ndim = 0
 
-    def __str__(self) -> str:
-        return f"{_text(self.array, _ATOM)}.len_at({self.axis})"
+    @_walked_text
+    def __str__(self):
+        array = yield (self.array, False, _ATOM)
+        return [array, ".len_at(", (yield (self.axis, True, None)), ")"]
 
 
 # ---------------------------------------------------------------------------
@@ -516,14 +609,16 @@ class _InfixTermsOp(_TermsOp):
     def _precedence(self) -> int:
         return self._prec
 
-    def __str__(self) -> str:
+    @_walked_text
+    def __str__(self):
         if not self.terms:
             return f"{type(self).__name__}([])"
         first, *rest = self.terms
         # Left-associative: a right-hand child of equal strength needs parens.
-        parts = [_text(first, self._prec)]
-        parts += [_text(t, self._prec + 1) for t in rest]
-        return f" {self._symbol} ".join(parts)
+        parts = [(yield (first, False, self._prec))]
+        for t in rest:
+            parts.append((yield (t, False, self._prec + 1)))
+        return _joined(f" {self._symbol} ", parts)
 
 
 class AddOp(_InfixTermsOp):
@@ -539,8 +634,12 @@ class MulOp(_InfixTermsOp):
 class _CallTermsOp(_TermsOp):
     _func = ""
 
-    def __str__(self) -> str:
-        return f"{self._func}({', '.join(str(t) for t in self.terms)})"
+    @_walked_text
+    def __str__(self):
+        terms = []
+        for t in self.terms:
+            terms.append((yield (t, False, None)))
+        return [f"{self._func}(", _joined(", ", terms), ")"]
 
 
 class MaxOp(_CallTermsOp):
@@ -558,8 +657,9 @@ class _UnaryOp(Expression):
         self.operand = as_node(operand)
         self.ndim = 0
 
-    def __str__(self) -> str:
-        return f"{self._func}({self.operand})"
+    @_walked_text
+    def __str__(self):
+        return [f"{self._func}(", (yield (self.operand, True, None)), ")"]
 
 
 class LnOp(_UnaryOp):
@@ -595,8 +695,10 @@ class ModOp(Expression):
     def _precedence(self) -> int:
         return _MUL
 
-    def __str__(self) -> str:
-        return f"{_text(self.left, _MUL)} % {_text(self.right, _MUL + 1)}"
+    @_walked_text
+    def __str__(self):
+        left = yield (self.left, False, _MUL)
+        return [left, " % ", (yield (self.right, False, _MUL + 1))]
 
 
 class PowOp(Expression):
@@ -608,10 +710,12 @@ class PowOp(Expression):
     def _precedence(self) -> int:
         return _POW
 
-    def __str__(self) -> str:
+    @_walked_text
+    def __str__(self):
         # Right-associative, and a negative literal is parenthesised on
         # either side so the text never reads as -(a ** b).
-        return f"{_text(self.base, _POW + 1)} ** {_text(self.exponent, _POW)}"
+        base = yield (self.base, False, _POW + 1)
+        return [base, " ** ", (yield (self.exponent, False, _POW))]
 
 
 class _ReductionOp(Expression):
@@ -623,11 +727,12 @@ class _ReductionOp(Expression):
         self.condition = condition
         self.ndim = 0
 
-    def __str__(self) -> str:
-        args = [str(self.index), str(self.operand)]
+    @_walked_text
+    def __str__(self):
+        args = [(yield (self.index, False, None)), (yield (self.operand, False, None))]
         if self.condition is not None:
-            args.append(str(self.condition))
-        return f"{self._func}({', '.join(args)})"
+            args.append((yield (self.condition, False, None)))
+        return [f"{self._func}(", _joined(", ", args), ")"]
 
 
 class SumOp(_ReductionOp):
@@ -650,11 +755,10 @@ class _Comparison(Condition):
         self.left = as_node(left)
         self.right = as_node(right)
 
-    def __str__(self) -> str:
-        return (
-            f"{_text(self.left, _CMP + 1)} {self._symbol} "
-            f"{_text(self.right, _CMP + 1)}"
-        )
+    @_walked_text
+    def __str__(self):
+        left = yield (self.left, False, _CMP + 1)
+        return [left, f" {self._symbol} ", (yield (self.right, False, _CMP + 1))]
 
 
 class EqualOp(_Comparison):
@@ -688,15 +792,19 @@ class _LogicalOp(Condition):
         # None stands for an absent condition and is kept as given.
         self.terms = list(terms)
 
-    def __str__(self) -> str:
+    @_walked_text
+    def __str__(self):
         if not self.terms:
             return f"{type(self).__name__}([])"
         # Every condition term is parenthesised: & | ^ bind more tightly
         # than comparisons, so the text stays unambiguous.
-        parts = [
-            f"({t})" if isinstance(t, Condition) else str(t) for t in self.terms
-        ]
-        return f" {self._symbol} ".join(parts)
+        parts = []
+        for t in self.terms:
+            if isinstance(t, Condition):
+                parts.append(["(", (yield (t, True, None)), ")"])
+            else:
+                parts.append((yield (t, False, None)))
+        return _joined(f" {self._symbol} ", parts)
 
 
 class AndOp(_LogicalOp):

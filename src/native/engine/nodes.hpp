@@ -1,5 +1,11 @@
 // Pieces shared by the node classes of the expression modules: the
 // Python-visible `_substitute`, `substitute`, `extract` and text methods.
+//
+// `extract`, `extract_expr` and `__str__` walk the tree with explicit work
+// stacks: a child of one of the system's own node classes (exact type) is
+// walked in place, in the order the per-node methods would visit it; any
+// other child (a subclass, a foreign node) is asked through its Python
+// method, so overrides behave as written.
 #pragma once
 
 #include "interop/args.hpp"
@@ -9,23 +15,48 @@
 
 namespace zt::nodes {
 
-// `[self]` when `check(self)` is true, else `[]`.
-py::list extract_self(py::handle self, py::handle check);
-// `out.extend(child.extract(check))`.
-void extend_extract(py::list& out, py::handle child, py::handle check);
-// `out.extend(condition.extract_expr(check))`.
-void extend_extract_expr(py::list& out, py::handle condition, py::handle check);
+// The node classes whose walks run natively. Each class's own methods are
+// defined with its kind; a subclass inherits them with the same kind.
+enum class NodeKind : std::uint8_t {
+    Expr,         // SubstitutableExpr
+    Number,
+    Multiple,     // MultipleOperator
+    Subtraction,
+    Binary,       // BinaryNode
+    Unary,        // UnaryNode
+    Reduction,    // ReductionNode
+    Variable,
+    Element,
+    Decision,     // DecisionVariable
+    Placeholder,
+    Subscript,
+    ArrayLength,
+    Cond,         // SubstitutableCondition
+    TrueCond,     // TrueCondition
+    Comparison,   // ConstraintCondition
+    OtherComparison,  // OtherConstraintCondition
+    CondOperator, // ConditionOperator
+};
+
+// `extract(check)` (expression kinds) or `extract_expr(check)` (condition
+// kinds) of `root`, walked as a node of class `kind`.
+py::list extract_walk(py::handle root, NodeKind kind, py::handle check);
+// `extract_type(cls, predicate)` of any node: the matches of
+// `isinstance(node, cls) and (predicate is None or predicate(node))` as a new
+// list.
+py::object extract_type(py::handle self, py::handle cls, py::handle predicate);
+// `__str__` of `root`, walked as a node of class `kind`.
+std::string text_walk(py::handle root, NodeKind kind);
 
 // Defines `_substitute(self, var_map, instance_data)`: the node's own
 // substitution, natively.
 void def_own_substitute(py::handle cls);
-// Defines `extract(self, check)` from a function of (self, check, out) that
-// appends the children's matches after the node itself.
-void def_extract(py::handle cls, std::function<void(py::handle, py::handle, py::list&)> children);
-// Defines `__str__` from a text builder; the result must be a text.
-void def_str(py::handle cls, std::function<std::string(py::handle)> text);
-// `format(value, "")`.
-std::string text_of(py::handle value);
+// Defines `extract(self, check)` (expression kinds) or
+// `extract_expr(self, check)` (condition kinds): matches in pre-order, the
+// node itself (expressions only) before its children's matches.
+void def_extract(py::handle cls, NodeKind kind);
+// Defines `__str__` from the text form of the class.
+void def_str(py::handle cls, NodeKind kind);
 // Defines an index operator collecting its positional arguments.
 void def_getitem(py::handle cls, std::function<py::object(py::handle, py::tuple)> impl);
 

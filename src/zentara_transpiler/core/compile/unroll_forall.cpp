@@ -9,6 +9,9 @@
 #include "engine/engine.hpp"
 #include "interop/args.hpp"
 
+#include <memory>
+#include <vector>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 using zt::Args;
@@ -26,13 +29,20 @@ Py_ssize_t as_ssize(py::handle value) {
     return v;
 }
 
-py::object unroll_worker(py::handle ns, py::handle forall, py::handle data, py::handle depth_obj,
-                         py::handle expanded_values, py::handle indices_arg) {
-    zt::check_arg_type(forall, &PyList_Type, "forall");
-    zt::check_arg_type(depth_obj, &PyLong_Type, "depth");
-    zt::check_arg_type(expanded_values, &PyList_Type, "expanded_values");
-    zt::check_arg_type(indices_arg, &PyList_Type, "indices");
+// One element of the forall being enumerated: what one call of the worker
+// holds while it runs through the element's values.
+struct Level {
+    py::object depth;  // a Python int
+    py::object element, condition;
+    py::object empty_varmap;
+    py::object values;   // the iterator over the element's values
+    py::object indices;  // the working list of this level and the levels inside it
+    std::unique_ptr<zt::engine::Ctx> ctx;
+    bool native_condition;
+    bool innermost;
+};
 
+Level enter_level(py::handle ns, py::handle forall, py::handle data, py::object depth_obj, py::handle indices_arg) {
     const Py_ssize_t n = PyList_GET_SIZE(forall.ptr());
     const Py_ssize_t depth = as_ssize(depth_obj);
 
@@ -53,26 +63,56 @@ py::object unroll_worker(py::handle ns, py::handle forall, py::handle data, py::
     // A condition of the system's own classes is tested natively, reading its
     // nodes once for all values of the element; any other goes through its
     // `substitute`.
-    zt::engine::Ctx ctx(empty_varmap, data);
+    auto ctx = std::make_unique<zt::engine::Ctx>(empty_varmap, data);
     const bool native_condition = zt::engine::is_native_condition(condition);
-    auto admitted = [&]() {
-        if (native_condition) return zt::engine::condition_holds(condition, ctx);
-        return zt::truth(attr(condition, "substitute")(empty_varmap, "instance_data"_a = data));
-    };
-
     py::object it = zt::steal_or_throw(PyObject_GetIter(values.ptr()));
-    while (py::object index = next_item(it)) {
+    return Level{std::move(depth_obj), std::move(element),  std::move(condition), std::move(empty_varmap),
+                 std::move(it),        std::move(indices),  std::move(ctx),       native_condition,
+                 innermost};
+}
+
+bool admitted(const Level& level, py::handle data) {
+    if (level.native_condition) return zt::engine::condition_holds(level.condition, *level.ctx);
+    return zt::truth(attr(level.condition, "substitute")(level.empty_varmap, "instance_data"_a = data));
+}
+
+// The worker enumerates the elements from `depth` inwards. Each inner element
+// is a call of `_unroll_forall` as the module names it now; while that is the
+// worker itself, the call is made in place, with an explicit stack of levels,
+// so a forall of any length is enumerated without recursion.
+py::object unroll_worker(py::handle ns, py::handle worker, py::handle forall, py::handle data, py::handle depth_obj,
+                         py::handle expanded_values, py::handle indices_arg) {
+    zt::check_arg_type(forall, &PyList_Type, "forall");
+    zt::check_arg_type(depth_obj, &PyLong_Type, "depth");
+    zt::check_arg_type(expanded_values, &PyList_Type, "expanded_values");
+    zt::check_arg_type(indices_arg, &PyList_Type, "indices");
+
+    std::vector<Level> stack;
+    stack.push_back(enter_level(ns, forall, data, py::reinterpret_borrow<py::object>(depth_obj), indices_arg));
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        py::object index = next_item(level.values);
+        if (!index) {
+            stack.pop_back();
+            continue;
+        }
         // Every visited value is written before its condition is tested, so
         // the condition sees it under the element's name.
-        zt::setitem(attr(data, "indices"), attr(element, "name"), index);
-        if (!admitted()) continue;
-        zt::setitem(indices, depth_obj, index);
-        if (innermost) {
-            py::object copy = zt::steal_or_throw(PySequence_List(indices.ptr()));
+        zt::setitem(attr(data, "indices"), attr(level.element, "name"), index);
+        if (!admitted(level, data)) continue;
+        zt::setitem(level.indices, level.depth, index);
+        if (level.innermost) {
+            py::object copy = zt::steal_or_throw(PySequence_List(level.indices.ptr()));
             if (PyList_Append(expanded_values.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+            continue;
+        }
+        py::object next_depth = zt::steal_or_throw(PyNumber_Add(level.depth.ptr(), py::int_(1).ptr()));
+        py::object indices = level.indices;
+        py::object inner = global(ns, "_unroll_forall");
+        if (inner.ptr() == worker.ptr()) {
+            stack.push_back(enter_level(ns, forall, data, std::move(next_depth), indices));
         } else {
-            py::object next_depth = zt::steal_or_throw(PyNumber_Add(depth_obj.ptr(), py::int_(1).ptr()));
-            global(ns, "_unroll_forall")(forall, data, next_depth, expanded_values, indices);
+            inner(forall, data, next_depth, expanded_values, indices);
         }
     }
     return py::none();
@@ -115,12 +155,16 @@ PYBIND11_MODULE(unroll_forall, m) {
     zt::def_function(m, Signature("unroll_forall", {"forall", "data"}),
                      [ns](const Args& a) { return unroll(ns, a[0], a[1]); });
     // The worker delivers its combinations into `expanded_values`. Omitted
-    // lists are new for every call, so nothing accumulates between calls.
+    // lists are new for every call, so nothing accumulates between calls. It
+    // knows its own function object (kept with the namespace, for the
+    // process) to tell whether the module's `_unroll_forall` is still itself.
+    auto worker = std::make_shared<py::handle>();
     zt::def_function(m, Signature("_unroll_forall", {"forall", "data", "depth", "expanded_values", "indices"}, 5, 2),
-                     [ns](const Args& a) {
+                     [ns, worker](const Args& a) {
                          py::object depth = py::reinterpret_borrow<py::object>(a.get_or(2, py::int_(0)));
                          py::object expanded = a.has(3) ? py::reinterpret_borrow<py::object>(a[3]) : py::list();
                          py::object indices = a.has(4) ? py::reinterpret_borrow<py::object>(a[4]) : py::list();
-                         return unroll_worker(ns, a[0], a[1], depth, expanded, indices);
+                         return unroll_worker(ns, *worker, a[0], a[1], depth, expanded, indices);
                      });
+    *worker = py::object(m.attr("_unroll_forall")).release();
 }

@@ -25,12 +25,6 @@ PYBIND11_MODULE(binary_node, m) {
         return zt::engine::binary_operation(zt::attr(a[0], "kind"), left, right);
     });
     def_own_substitute(cls);
-    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, zt::attr(self, "left"), check);
-        extend_extract(out, zt::attr(self, "right"), check);
-    });
-    def_str(cls, [](py::handle self) {
-        std::string kind = zt::attr(zt::attr(self, "kind"), "name").cast<std::string>();
-        return "(" + text_of(zt::attr(self, "left")) + " " + kind + " " + text_of(zt::attr(self, "right")) + ")";
-    });
+    def_extract(cls, NodeKind::Binary);
+    def_str(cls, NodeKind::Binary);
 }

@@ -10,9 +10,6 @@ using zt::Args;
 using zt::Signature;
 using namespace zt::nodes;
 
-namespace {
-}  // namespace
-
 PYBIND11_MODULE(reduction_node, m) {
     m.doc() = "The reduction node: the sum or product of an expression over an element's values.";
     bind_common_imports(m);
@@ -27,14 +24,6 @@ PYBIND11_MODULE(reduction_node, m) {
         return py::object(py::none());
     });
     def_own_substitute(cls);
-    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, zt::attr(self, "index"), check);
-        extend_extract_expr(out, zt::attr(self, "condition"), check);
-        extend_extract(out, zt::attr(self, "operand"), check);
-    });
-    def_str(cls, [](py::handle self) {
-        std::string kind = zt::attr(zt::attr(self, "kind"), "name").cast<std::string>();
-        for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return kind + "_{" + zt::str_text(zt::attr(self, "index")) + "}(" + text_of(zt::attr(self, "operand")) + ")";
-    });
+    def_extract(cls, NodeKind::Reduction);
+    def_str(cls, NodeKind::Reduction);
 }

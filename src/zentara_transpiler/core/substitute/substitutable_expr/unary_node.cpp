@@ -25,13 +25,7 @@ PYBIND11_MODULE(unary_node, m) {
         double v = zt::to_double(a[1]);
         return zt::engine::unary_operation(zt::attr(a[0], "kind"), v);
     });
-    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, zt::attr(self, "operand"), check);
-    });
+    def_extract(cls, NodeKind::Unary);
     def_own_substitute(cls);
-    def_str(cls, [](py::handle self) {
-        std::string name = zt::attr(zt::attr(self, "kind"), "name").cast<std::string>();
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return name + "(" + text_of(zt::attr(self, "operand")) + ")";
-    });
+    def_str(cls, NodeKind::Unary);
 }

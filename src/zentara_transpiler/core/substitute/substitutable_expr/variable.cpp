@@ -28,9 +28,7 @@ void define_variable(py::module_& m, py::handle base, py::object& cls) {
         init_variable(a[0], a[1], a[2]);
         return none();
     });
-    zt::def_method(cls, Signature("extract", {"self", "check"}), [](const Args& a) -> py::object {
-        return extract_self(a[0], a[1]);
-    });
+    def_extract(cls, NodeKind::Variable);
     zt::def_method(cls, Signature("__str__", {"self"}), [](const Args& a) {
         py::object name = zt::attr(a[0], "name");
         zt::check_result_type(name, &PyUnicode_Type, "unicode");
@@ -53,10 +51,7 @@ void define_element(py::module_& m, py::handle variable) {
         py::handle range_type(reinterpret_cast<PyObject*>(&PyRange_Type));
         return range_type(lo, hi);
     });
-    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, zt::attr(self, "start"), check);
-        extend_extract(out, zt::attr(self, "end"), check);
-    });
+    def_extract(cls, NodeKind::Element);
 }
 
 void define_decision_variable(py::module_& m, py::handle variable, py::handle number_cls) {
@@ -86,10 +81,7 @@ void define_decision_variable(py::module_& m, py::handle variable, py::handle nu
         });
     }
     def_own_substitute(cls);
-    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, zt::attr(self, "lower"), check);
-        extend_extract(out, zt::attr(self, "upper"), check);
-    });
+    def_extract(cls, NodeKind::Decision);
 }
 
 void define_placeholder(py::module_& m, py::handle variable) {
@@ -120,20 +112,8 @@ void define_subscript(py::module_& m, py::handle base) {
         return subscript_cls(zt::attr(self, "variable"), subs);
     });
     def_own_substitute(cls);
-    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, zt::attr(self, "variable"), check);
-        for (py::handle s : zt::attr(self, "subscripts")) extend_extract(out, s, check);
-    });
-    def_str(cls, [](py::handle self) {
-        std::string text = text_of(zt::attr(self, "variable")) + "[";
-        bool first = true;
-        for (py::handle s : zt::attr(self, "subscripts")) {
-            if (!first) text += ", ";
-            text += zt::str_text(s);
-            first = false;
-        }
-        return text + "]";
-    });
+    def_extract(cls, NodeKind::Subscript);
+    def_str(cls, NodeKind::Subscript);
 }
 
 void define_array_length(py::module_& m, py::handle base) {
@@ -144,9 +124,7 @@ void define_array_length(py::module_& m, py::handle base) {
         return none();
     });
     def_own_substitute(cls);
-    def_extract(cls, [](py::handle self, py::handle check, py::list& out) {
-        extend_extract(out, zt::attr(self, "array"), check);
-    });
+    def_extract(cls, NodeKind::ArrayLength);
 }
 
 }  // namespace
