@@ -1,0 +1,148 @@
+#include "engine/value.hpp"
+
+namespace zt::engine {
+
+namespace {
+void require_numbers(const Num& a, const Num& b) {
+    if (!a.is_number()) raise_not_a_number(a);
+    if (!b.is_number()) raise_not_a_number(b);
+}
+}  // namespace
+
+Value Value::variable(Monomial::Index index) {
+    Value v;
+    v.form_ = Form::Single;
+    v.key_ = Monomial::single(index);
+    v.coeff_ = Num::of_int(1);
+    return v;
+}
+
+void Value::set_variable(Monomial::Index index) {
+    form_ = Form::Single;
+    key_ = Monomial::single(index);
+    coeff_ = Num::of_int(1);
+    constant_ = Num::of_int(0);
+}
+
+Value Value::of_poly(Poly&& poly) {
+    Value v;
+    v.form_ = Form::Full;
+    v.poly_ = std::make_unique<Poly>(std::move(poly));
+    return v;
+}
+
+bool Value::has_nonzero_term() const {
+    if (form_ == Form::Single) return !coeff_.is_exact_zero();
+    if (form_ == Form::Full) {
+        for (const Term& t : poly_->terms.terms())
+            if (!t.coeff.is_exact_zero()) return true;
+    }
+    return false;
+}
+
+Poly& Value::make_full() {
+    if (form_ == Form::Full) return *poly_;
+    if (!poly_) {
+        poly_ = std::make_unique<Poly>();
+    } else {
+        poly_->terms.clear();
+    }
+    poly_->constant = std::move(constant_);
+    if (form_ == Form::Single) poly_->terms.add(std::move(key_), coeff_);
+    form_ = Form::Full;
+    return *poly_;
+}
+
+Poly Value::into_poly() && { return std::move(make_full()); }
+
+void Value::add(Value&& other) {
+    if (other.form_ == Form::Full) {
+        if (form_ == Form::Const) {
+            // A constant plus a polynomial: its terms as they are, taken over.
+            Poly& p = *other.poly_;
+            if (!constant_.is_number()) raise_not_a_number(constant_);
+            if (!p.constant.is_number()) raise_not_a_number(p.constant);
+            p.constant = zt::add(constant_, p.constant);
+            poly_ = std::move(other.poly_);
+            form_ = Form::Full;
+            other.form_ = Form::Const;
+            return;
+        }
+        make_full().add(*other.poly_);
+        return;
+    }
+    require_numbers(constant(), other.constant_);
+    if (other.form_ == Form::Single) {
+        if (form_ == Form::Const) {
+            form_ = Form::Single;
+            key_ = std::move(other.key_);
+            coeff_ = std::move(other.coeff_);
+        } else if (form_ == Form::Single && key_ == other.key_) {
+            coeff_ = zt::add(coeff_, other.coeff_);
+        } else {
+            make_full().terms.add(std::move(other.key_), other.coeff_);
+        }
+    }
+    Num& c = form_ == Form::Full ? poly_->constant : constant_;
+    c = zt::add(c, other.constant_);
+}
+
+void Value::subtract(Value&& other) {
+    if (other.form_ != Form::Const) {
+        Poly& p = make_full();
+        if (other.form_ == Form::Full) {
+            p.subtract(*other.poly_);
+        } else {
+            p.subtract(std::move(other).into_poly());
+        }
+        return;
+    }
+    require_numbers(constant(), other.constant_);
+    Num& c = form_ == Form::Full ? poly_->constant : constant_;
+    c = zt::sub(c, other.constant_);
+}
+
+void Value::mul(Value&& other) {
+    if (form_ == Form::Full || other.form_ == Form::Full) {
+        Poly& p = make_full();
+        if (other.form_ == Form::Full) {
+            p.mul(*other.poly_);
+        } else {
+            p.mul(std::move(other).into_poly());
+        }
+        return;
+    }
+    require_numbers(constant_, other.constant_);
+    if (other.form_ == Form::Const) {
+        // A zero factor leaves no terms; any other scales the term.
+        if (form_ == Form::Single) {
+            if (other.constant_.is_exact_zero()) {
+                form_ = Form::Const;
+            } else {
+                coeff_ = zt::mul(coeff_, other.constant_);
+            }
+        }
+        constant_ = zt::mul(constant_, other.constant_);
+        return;
+    }
+    if (form_ == Form::Const) {
+        // A zero constant times a polynomial keeps none of its terms.
+        if (!constant_.is_exact_zero()) {
+            form_ = Form::Single;
+            key_ = std::move(other.key_);
+            coeff_ = zt::mul(constant_, other.coeff_);
+        }
+        constant_ = zt::mul(constant_, other.constant_);
+        return;
+    }
+    // Two single terms: with both constants zero the product is one term.
+    if (constant_.is_exact_zero() && other.constant_.is_exact_zero()) {
+        key_ = key_ * other.key_;
+        coeff_ = zt::mul(coeff_, other.coeff_);
+        constant_ = zt::mul(constant_, other.constant_);
+        return;
+    }
+    make_full().mul(std::move(other).into_poly());
+}
+
+}  // namespace zt::engine

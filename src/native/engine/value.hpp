@@ -1,0 +1,63 @@
+// The result of substituting one node while a substitution runs: a constant,
+// a constant plus exactly one term, or a whole polynomial. Most nodes give a
+// number or a single product of variables (a coefficient times x[i, t] times
+// x[j, t + 1]), and keeping those without a term map spares an allocation per
+// node; the arithmetic is exactly that of `Poly`, of which a value is only a
+// more compact form.
+#pragma once
+
+#include "poly/poly.hpp"
+
+#include <memory>
+
+namespace zt::engine {
+
+class Value {
+public:
+    enum class Form : std::uint8_t { Const, Single, Full };
+
+    Value() = default;
+    explicit Value(Num constant) : constant_(std::move(constant)) {}
+    Value(Value&&) noexcept = default;
+    Value& operator=(Value&&) noexcept = default;
+
+    // Makes this value the constant `c` (a polynomial held is dropped).
+    void set(const Num& c) {
+        form_ = Form::Const;
+        constant_ = c;
+    }
+    void set(Num&& c) {
+        form_ = Form::Const;
+        constant_ = std::move(c);
+    }
+    // Makes this value 1 * x[index] + 0.
+    void set_variable(Monomial::Index index);
+    // The polynomial of one registered variable: 1 * x[index] + 0.
+    static Value variable(Monomial::Index index);
+    static Value of_poly(Poly&& poly);
+
+    Form form() const { return form_; }
+    bool is_const() const { return form_ == Form::Const; }
+    bool has_terms() const { return form_ == Form::Single || (form_ == Form::Full && poly_->has_terms()); }
+    const Num& constant() const { return form_ == Form::Full ? poly_->constant : constant_; }
+    // True when a term has a coefficient other than zero.
+    bool has_nonzero_term() const;
+
+    Poly into_poly() &&;
+
+    // In-place arithmetic with the results of Poly::add, subtract and mul.
+    void add(Value&& other);
+    void subtract(Value&& other);
+    void mul(Value&& other);
+
+private:
+    Poly& make_full();
+
+    Form form_ = Form::Const;
+    Num constant_;  // Const and Single
+    Monomial key_;  // Single
+    Num coeff_;     // Single
+    std::unique_ptr<Poly> poly_;  // Full
+};
+
+}  // namespace zt::engine
