@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -66,6 +67,12 @@ std::unique_ptr<Step> new_step(Op op, py::handle node, bool exact, Payload paylo
     step->node = py::reinterpret_borrow<py::object>(node);
     step->payload = std::move(payload);
     return step;
+}
+
+VariableStep variable_step(py::object name) {
+    VariableStep v;
+    v.name = std::move(name);
+    return v;
 }
 
 // Makes room for the children of `step`, in field order.
@@ -128,10 +135,10 @@ std::unique_ptr<Step> build_expression(py::handle node, Ctx& ctx, PendingList& o
         return s;
     }
     if (has_type(node, T.placeholder)) {
-        return new_step(Op::Placeholder, node, type == T.placeholder, VariableStep{attr(node, "name"), {}});
+        return new_step(Op::Placeholder, node, type == T.placeholder, variable_step(attr(node, "name")));
     }
     if (has_type(node, T.decision)) {
-        return new_step(Op::Decision, node, type == T.decision, VariableStep{attr(node, "name"), {}});
+        return new_step(Op::Decision, node, type == T.decision, variable_step(attr(node, "name")));
     }
     if (has_type(node, T.unary)) {
         auto s = new_step(Op::Unary, node, type == T.unary);
@@ -140,7 +147,8 @@ std::unique_ptr<Step> build_expression(py::handle node, Ctx& ctx, PendingList& o
         return s;
     }
     if (has_type(node, T.array_length)) {
-        auto s = new_step(Op::ArrayLength, node, type == T.array_length, ArrayLengthStep{attr(node, "axis"), {}, nullptr, {}});
+        auto s = new_step(Op::ArrayLength, node, type == T.array_length, ArrayLengthStep{});
+        s->as<ArrayLengthStep>().axis = attr(node, "axis");
         py::object array = attr(node, "array");
         if (has_type(array, T.placeholder)) {
             s->as<ArrayLengthStep>().name = attr(array, "name");
@@ -202,7 +210,7 @@ void plan_pending(Ctx& ctx, PendingList& work) {
             if (!step) step = new_step(Op::ForeignCondition, p.node, false);
         } else {
             if (is_native_node(p.node)) step = build_expression(p.node, ctx, kids);
-            if (!step) step = new_step(Op::Foreign, p.node, false, VariableStep{});
+            if (!step) step = new_step(Op::Foreign, p.node, false, variable_step(py::object()));
         }
         *p.slot = step.get();
         ctx.steps[p.node.ptr()] = std::move(step);
@@ -438,6 +446,74 @@ py::handle variable_name(Step* var, Ctx& ctx) {
     return v.name;
 }
 
+// Reads what the view of a placeholder needs from its value.
+void refresh_view(ArrayView& view, py::handle name, Ctx& ctx) {
+    view.generation = ctx.generation;
+    view.array = py::object();
+    if (!ctx.fast_indices) return;  // the instance data is no plain dict
+    PyObject* value = PyDict_GetItemWithError(ctx.native_data->instance.ptr(), name.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    if (!py::array::check_(value)) return;
+    auto a = py::reinterpret_borrow<py::array>(value);
+    const py::dtype dt = a.dtype();
+    const char order = dt.byteorder();
+    const bool native_order = order == '=' || order == '|' || order == '<';
+    const char kind = dt.kind();
+    const auto size = dt.itemsize();
+    if (!native_order || a.ndim() < 1 || static_cast<std::size_t>(a.ndim()) > ArrayView::kMaxAxes) return;
+    if (!((kind == 'f' && (size == 8 || size == 4)) || (kind == 'i' && (size == 8 || size == 4)))) return;
+    view.ndim = static_cast<std::size_t>(a.ndim());
+    for (std::size_t j = 0; j < view.ndim; ++j) {
+        view.shape[j] = a.shape(j);
+        view.strides[j] = a.strides(j);
+    }
+    view.data = static_cast<const char*>(a.data());
+    view.kind = kind;
+    view.itemsize = static_cast<int>(size);
+    view.array = std::move(a);
+}
+
+// A placeholder's entry at `subs`: numbers of a numpy array straight from
+// memory, anything else (and every error) through the instance data.
+Num placeholder_at(Step* var, const Subscripts& subs, Ctx& ctx) {
+    py::handle name = variable_name(var, ctx);
+    ArrayView& view = var->as<VariableStep>().view;
+    if (view.generation != ctx.generation) refresh_view(view, name, ctx);
+    if (view.array && subs.size() == view.ndim) {
+        std::int64_t offset = 0;
+        bool inside = true;
+        for (std::size_t j = 0; j < view.ndim; ++j) {
+            inside = inside && subs[j] >= 0 && subs[j] < view.shape[j];
+            offset += subs[j] * view.strides[j];
+        }
+        if (inside) {
+            const char* at = view.data + offset;
+            if (view.kind == 'f') {
+                if (view.itemsize == 8) {
+                    double v;
+                    std::memcpy(&v, at, 8);
+                    return Num::of_float(v);
+                }
+                float v;
+                std::memcpy(&v, at, 4);
+                return Num::of_float(v);
+            }
+            if (view.itemsize == 8) {
+                std::int64_t v;
+                std::memcpy(&v, at, 8);
+                return Num::of_int(v);
+            }
+            std::int32_t v;
+            std::memcpy(&v, at, 4);
+            return Num::of_int(v);
+        }
+    }
+    return ctx.placeholder_value(name, subs);
+}
+
 void eval_subscript(Step* s, Ctx& ctx, Value& out) {
     const Subscripts& subs = s->as<SubscriptStep>().scratch;
     Step* var = s->as<SubscriptStep>().target;
@@ -470,7 +546,7 @@ void eval_subscript(Step* s, Ctx& ctx, Value& out) {
         return;
     }
     if (var->op == Op::Placeholder || (var->op == Op::Foreign && has_type(var->node, T.placeholder))) {
-        out.set(ctx.placeholder_value(variable_name(var, ctx), subs));
+        out.set(placeholder_at(var, subs, ctx));
         return;
     }
     raise_substitute_error("Unknown variable type.");
@@ -490,7 +566,14 @@ Value eval_array_length(Step* s, Ctx& ctx) {
         return Value(ctx.placeholder_length(name, a.scratch, a.axis, false));
     }
     if (!a.name) raise_substitute_error("Unknown variable type.");
-    return Value(ctx.placeholder_length(a.name, no_subscripts(), a.axis, true));
+    // Read natively, a whole placeholder's length holds for a generation.
+    if (a.generation == ctx.generation) return Value(a.length);
+    Num length = ctx.placeholder_length(a.name, no_subscripts(), a.axis, true);
+    if (ctx.native_data && PyLong_CheckExact(a.axis.ptr())) {
+        a.generation = ctx.generation;
+        a.length = length;
+    }
+    return Value(std::move(length));
 }
 
 Value eval_unary(Step* s, const Value& operand, Ctx& ctx) {
@@ -575,6 +658,24 @@ private:
         bool flag = false;        // parity of XOR; a reduction has bound its first value
         std::int64_t next = 0, end = 0;  // the values still to come of a native element
         py::object values;        // the iterator of the values of another element
+        std::int32_t level = -1;  // a sum adding into an enclosing sum: its level
+        bool child_direct = false;  // the operand being evaluated adds into this sum itself
+        bool local = false;       // evaluated in place, off the stack
+    };
+
+    // A sum whose operand is itself a sum has the inner sum add its terms
+    // straight into the outer polynomial, instead of building the inner sum
+    // and then adding it term by term. What the inner sum would change in
+    // terms the outer polynomial held before it began is kept aside (the
+    // inner partial sum of each) and added when the inner sum ends, so every
+    // coefficient comes from the same additions in the same order as before,
+    // and new terms enter in the same order.
+    struct Level {
+        Poly* target;          // the polynomial of the outermost sum
+        std::size_t base;      // its terms when this level began
+        std::int32_t parent;   // the enclosing level; -1 for the outermost sum
+        Num constant;          // this level's constant so far
+        std::unordered_map<std::size_t, Num> pending;  // partial sums of older terms, by position
     };
 
     void push(Step* step, bool condition) {
@@ -588,12 +689,31 @@ private:
         Frame& f = frames_.emplace_back();
         f.step = step;
         f.condition = condition;
+        f.level = next_level_;
+        next_level_ = -1;
         if (accs_.size() < frames_.size()) accs_.emplace_back();
     }
 
-    static bool is_leaf(Op op) {
+    // Nodes without children.
+    static bool is_plain_leaf(const Step* s) {
+        const Op op = s->op;
         return op == Op::Number || op == Op::Element || op == Op::Placeholder || op == Op::Decision ||
-               op == Op::Foreign || op == Op::True || op == Op::ForeignCondition;
+               op == Op::Foreign || op == Op::True || op == Op::ForeignCondition ||
+               (op == Op::ArrayLength && s->kids.empty());
+    }
+
+    // Nodes evaluated without a frame of the stack: those without children,
+    // and operations whose children all are such nodes (x[i, t], t + 1),
+    // evaluated in place one level deep.
+    static bool is_leaf(Step* s) {
+        if (is_plain_leaf(s)) return true;
+        if (s->shallow < 0) {
+            const Op op = s->op;
+            bool shallow = op != Op::Reduction;
+            for (const Step* k : s->kids) shallow = shallow && is_plain_leaf(k);
+            s->shallow = shallow ? 1 : 0;
+        }
+        return s->shallow == 1;
     }
 
     [[noreturn]] static void not_a_node(Step* s, bool condition) {
@@ -602,9 +722,29 @@ private:
                      Py_TYPE(s->node.ptr())->tp_name);
     }
 
-    // A node without children, evaluated in place of a frame.
+    // A node evaluated in place of a frame.
     void leaf(Step* s, bool condition) {
         if (is_condition_op(s->op) != condition) not_a_node(s, condition);
+        if (!is_plain_leaf(s)) {
+            // Its children are plain leaves: its own steps run here at once.
+            if (s->active) {
+                raise_format(PyExc_RecursionError, "maximum recursion depth exceeded while substituting %s",
+                             condition ? "a condition" : "an expression");
+            }
+            Frame local;
+            local.step = s;
+            local.condition = condition;
+            local.local = true;
+            s->active = true;
+            try {
+                resume(local);
+            } catch (...) {
+                s->active = false;
+                throw;
+            }
+            s->active = false;
+            return;
+        }
         switch (s->op) {
             case Op::Number: ret_.set(s->as<NumberStep>().value); return;
             case Op::Element: {
@@ -632,6 +772,10 @@ private:
             case Op::Foreign: ret_ = call_foreign(s, ctx_); return;
             case Op::True: truth_ = true; return;
             case Op::ForeignCondition: truth_ = call_foreign_condition(s, ctx_); return;
+            case Op::ArrayLength:
+                s->as<ArrayLengthStep>().scratch.clear();
+                ret_ = eval_array_length(s, ctx_);
+                return;
             default: break;
         }
         not_a_node(s, condition);
@@ -642,7 +786,7 @@ private:
         // of other classes, never per level of the tree.
         RecursionGuard guard(" while substituting an expression");
         try {
-            if (is_leaf(root->op)) {
+            if (is_leaf(root)) {
                 leaf(root, condition);
                 return;
             }
@@ -653,7 +797,7 @@ private:
                 if (!child) {
                     f.step->active = false;
                     frames_.pop_back();
-                } else if (is_leaf(child->op)) {
+                } else if (is_leaf(child)) {
                     leaf(child, child_condition);
                 } else {
                     push(child, child_condition);
@@ -662,6 +806,8 @@ private:
         } catch (...) {
             for (Frame& f : frames_) f.step->active = false;
             frames_.clear();
+            levels_.clear();
+            next_level_ = -1;
             ctx_.flush_on_error();
             throw;
         }
@@ -674,7 +820,7 @@ private:
 
     // The accumulator of the frame on top: kept per depth and reused, so a
     // frame costs no value of its own.
-    Value& acc() { return accs_[frames_.size() - 1]; }
+    Value& acc(Frame& f) { return f.local ? local_acc_ : accs_[frames_.size() - 1]; }
 
     // A subscript that is an element bound by a running reduction or an
     // integer number, read without making a value.
@@ -717,7 +863,7 @@ private:
                 out.push_back(v);
                 continue;
             }
-            if (!is_leaf(k->op)) return expr(k);
+            if (!is_leaf(k)) return expr(k);
             leaf(k, false);
             take_subscript(k, out, owner);
         }
@@ -733,7 +879,7 @@ private:
         if (f.pc > 0 && !take(kids[f.pc - 1])) return kDone;
         while (f.pc < kids.size()) {
             Step* k = kids[f.pc++];
-            if (!is_leaf(k->op)) return {k, condition};
+            if (!is_leaf(k)) return {k, condition};
             leaf(k, condition);
             if (!take(k)) return kDone;
         }
@@ -761,7 +907,7 @@ private:
             case Op::Subtraction:
             case Op::Compare: {
                 // The left operand waits in the accumulator for the right.
-                Value& left = acc();
+                Value& left = acc(f);
                 if (Next n = each_child(f, false, [&](Step* k) {
                         if (k == s->kids[0] && f.pc == 1) left = std::move(ret_);
                         return true;
@@ -794,7 +940,7 @@ private:
         if (kind == Kind::Bad) raise_substitute_error("Unknown MultipleOpeKind");
         const bool extremum = kind == Kind::Max || kind == Kind::Min;
         const char* what = kind == Kind::Max ? "max()" : "min()";
-        Value& total = acc();
+        Value& total = acc(f);
         if (f.pc == 0) total.set(Num::of_int(kind == Kind::Mul ? 1 : 0));
         Next n = each_child(f, false, [&](Step* k) {
             const bool first = f.pc == 1;
@@ -820,10 +966,66 @@ private:
 
     enum : std::uint32_t { kStart = 0, kNextValue, kTested, kAdded };
 
+    static void require_numbers(const Num& a, const Num& b) {
+        if (!a.is_number()) raise_not_a_number(a);
+        if (!b.is_number()) raise_not_a_number(b);
+    }
+
+    // Adds `c` to the term at position `p` of the target, as level `li` sees it.
+    void level_add_at(Poly& target, std::int32_t li, std::size_t p, const Num& c) {
+        if (li < 0 || p >= levels_[li].base) {
+            Num& t = target.terms.terms()[p].coeff;
+            t = zt::add(t, c);
+            return;
+        }
+        auto [it, fresh] = levels_[li].pending.try_emplace(p, c);
+        if (!fresh) it->second = zt::add(it->second, c);
+    }
+
+    // The inner sum's `acc.add(value)`, made on the target.
+    void level_add(std::int32_t li, Value& value) {
+        Level& level = levels_[li];
+        Poly& target = *level.target;
+        require_numbers(level.constant, value.constant());
+        auto place = [&](Monomial&& key, const Num& coeff) {
+            bool added = false;
+            const std::size_t p = target.terms.place(std::move(key), coeff, added);
+            if (!added) level_add_at(target, li, p, coeff);
+        };
+        if (value.form() == Value::Form::Single) {
+            place(std::move(value.key()), value.coeff());
+        } else if (value.form() == Value::Form::Full) {
+            for (Term& t : value.full().terms.terms()) place(std::move(t.key), t.coeff);
+        }
+        Num& c = levels_[li].constant;
+        c = zt::add(c, value.constant());
+    }
+
+    // The outer sum's `acc.add(inner sum)` for the level on top.
+    void level_finish() {
+        Level level = std::move(levels_.back());
+        levels_.pop_back();
+        Poly& target = *level.target;
+        Num& outer = level.parent < 0 ? target.constant : levels_[level.parent].constant;
+        require_numbers(outer, level.constant);
+        for (const auto& [p, partial] : level.pending) level_add_at(target, level.parent, p, partial);
+        outer = zt::add(outer, level.constant);
+    }
+
+    Next finish_reduction(Frame& f, Value& total) {
+        if (f.level >= 0) {
+            level_finish();
+            ret_.set(Num::of_int(0));  // unread: the enclosing sum holds the terms
+        } else {
+            ret_ = std::move(total);
+        }
+        return kDone;
+    }
+
     Next resume_reduction(Frame& f) {
         Step* s = f.step;
         ReductionStep& r = s->as<ReductionStep>();
-        Value& total = acc();
+        Value& total = acc(f);
         const bool native_index = r.index->op == Op::Element && r.index->exact;
         if (f.pc == kStart) {
             if (native_index) {
@@ -848,11 +1050,24 @@ private:
                     continue;
                 }
                 f.pc = kAdded;
-                if (!is_leaf(operand->op)) return expr(operand);
+                if (!is_leaf(operand)) {
+                    if (r.kind == Kind::Sum && operand->op == Op::Reduction &&
+                        operand->as<ReductionStep>().kind == Kind::Sum) {
+                        Poly* target = f.level >= 0 ? levels_[f.level].target : &total.full();
+                        levels_.push_back(Level{target, target->terms.size(), f.level, Num::of_int(0), {}});
+                        next_level_ = static_cast<std::int32_t>(levels_.size() - 1);
+                        f.child_direct = true;
+                    }
+                    return expr(operand);
+                }
                 leaf(operand, false);
             }
             if (f.pc == kAdded) {
-                if (r.kind == Kind::Sum) {
+                if (f.child_direct) {
+                    f.child_direct = false;  // the inner sum has added itself
+                } else if (f.level >= 0) {
+                    level_add(f.level, ret_);
+                } else if (r.kind == Kind::Sum) {
                     total.add(std::move(ret_));
                 } else {
                     total.mul(std::move(ret_));
@@ -863,8 +1078,7 @@ private:
             if (native_index) {
                 if (f.next >= f.end) {
                     if (f.flag) ctx_.unbind(r.slot);
-                    ret_ = std::move(total);
-                    return kDone;
+                    return finish_reduction(f, total);
                 }
                 if ((static_cast<std::uint64_t>(f.next) & (kSignalEvery - 1)) == 0) check_signals();
                 ctx_.bind(r.slot, r.name, f.next++, !f.flag);
@@ -872,14 +1086,11 @@ private:
             } else {
                 PythonCall call(ctx_);  // the values and `indices` may be Python objects
                 py::object v = next_item(f.values);
-                if (!v) {
-                    ret_ = std::move(total);
-                    return kDone;
-                }
+                if (!v) return finish_reduction(f, total);
                 setitem(ctx_.indices(), r.name, v);
             }
             f.pc = kTested;
-            if (!is_leaf(condition->op)) return cond(condition);
+            if (!is_leaf(condition)) return cond(condition);
             leaf(condition, true);
         }
     }
@@ -908,6 +1119,9 @@ private:
     Ctx& ctx_;
     std::vector<Frame> frames_;
     std::vector<Value> accs_;  // accs_[d]: the accumulator of the frame at depth d
+    Value local_acc_;          // the accumulator of a node evaluated in place
+    std::vector<Level> levels_;
+    std::int32_t next_level_ = -1;  // the level of the frame pushed next
     Value ret_;
     bool truth_ = false;
 };
@@ -1002,10 +1216,12 @@ Num Ctx::element(std::size_t slot, py::handle name) const {
 }
 
 void Ctx::before_python() {
+    ++generation;
     for (std::size_t i = 0; i < slots.size(); ++i) unbind(i);
 }
 
 void Ctx::after_python() noexcept {
+    ++generation;
     fast_indices = slot_indices(native_data);
     if (slots.empty()) return;
     PyObject *type, *value, *trace;

@@ -52,6 +52,9 @@ struct Ctx {
     std::vector<ElementSlot> slots;
     py::dict slot_of;          // name -> position in `slots`
     py::object fast_indices;   // `indices` while slots are in use, else null
+    // Counts the calls into Python code: what was read from the instance
+    // data stays valid within one generation.
+    std::uint64_t generation = 1;
 
     Ctx(py::handle var_map, py::handle data);
     Ctx(const Ctx&) = delete;

@@ -80,11 +80,28 @@ struct ElementStep {
     py::object name;
     std::size_t slot = kNoSlot;
 };
+// A placeholder's value when it is a numpy array of plain numbers, read
+// straight from memory. Valid for one generation of the context: only Python
+// code can change the instance data, and every call into Python starts a new
+// generation.
+struct ArrayView {
+    static constexpr std::size_t kMaxAxes = 4;
+    std::uint64_t generation = 0;  // 0: never read
+    py::object array;              // null: the value is no such array
+    const char* data = nullptr;
+    std::size_t ndim = 0;
+    std::int64_t shape[kMaxAxes] = {};
+    std::int64_t strides[kMaxAxes] = {};
+    char kind = 0;  // 'f' or 'i'
+    int itemsize = 0;
+};
+
 // A variable that subscripts or lengths refer to: a decision variable, a
 // placeholder, or a node of another class. The name is read on first need.
 struct VariableStep {
     py::object name;
     ResolvedMap resolved;  // decision variables: what each subscript tuple resolved to
+    ArrayView view;        // placeholders
 };
 struct SubscriptStep {
     Step* target = nullptr;  // the indexed variable
@@ -95,6 +112,9 @@ struct ArrayLengthStep {
     py::object name;          // of the placeholder, when the array is one
     Step* target = nullptr;   // when the array is subscripted: the indexed node
     Subscripts scratch;
+    // The length of a whole placeholder, as read in one generation.
+    std::uint64_t generation = 0;
+    Num length;
 };
 struct UnaryStep {
     py::object kind;
@@ -120,6 +140,7 @@ struct Step {
     Op op;
     bool exact = true;    // exactly the system's class (no subclass overrides)
     bool active = false;  // on the evaluation stack now: met again, the tree contains itself
+    std::int8_t shallow = -1;  // 1: all children are leaves; -1: not known yet
     py::object node;      // the Python node, kept alive for the plan's life
     std::vector<Step*> kids;  // children in field order
     Payload payload;

@@ -44,6 +44,11 @@ public:
     bool has_nonzero_term() const;
 
     Poly into_poly() &&;
+    // The term of a Single value, and the polynomial of a Full one (made
+    // Full from any form).
+    Monomial& key() { return key_; }
+    const Num& coeff() const { return coeff_; }
+    Poly& full() { return make_full(); }
 
     // In-place arithmetic with the results of Poly::add, subtract and mul.
     void add(Value&& other);
