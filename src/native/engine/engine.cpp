@@ -191,10 +191,41 @@ std::unique_ptr<Step> build_condition(py::handle cond, PendingList& out) {
     return nullptr;
 }
 
+bool has_no_children(const Step* s) {
+    const Op op = s->op;
+    return op == Op::Number || op == Op::Element || op == Op::Placeholder || op == Op::Decision ||
+           op == Op::Foreign || op == Op::True || op == Op::ForeignCondition ||
+           (op == Op::ArrayLength && s->kids.empty());
+}
+
+// The height of a step from the heights of its children; a child not
+// measured yet counts as deep.
+void measure(Step* s) {
+    if (has_no_children(s)) {
+        s->height = 0;
+        return;
+    }
+    std::int8_t h = s->op == Op::Reduction ? kDeep : 1;
+    for (const Step* k : s->kids) {
+        if (h == kDeep) break;
+        const std::int8_t kh = has_no_children(k) ? 0 : k->height;
+        h = kh < 0 || kh >= kInPlace ? kDeep : std::max<std::int8_t>(h, kh + 1);
+    }
+    s->height = h;
+}
+
+// Measures new steps, children first: they were made parents first, and a
+// second pass settles children shared with an earlier part of the tree.
+void measure_all(const std::vector<Step*>& made) {
+    for (int pass = 0; pass < 2; ++pass)
+        for (auto it = made.rbegin(); it != made.rend(); ++it) measure(*it);
+}
+
 // Plans every pending node, depth first in field order; a node met before
 // gets the step it already has.
 void plan_pending(Ctx& ctx, PendingList& work) {
     PendingList kids;
+    std::vector<Step*> made;
     while (!work.empty()) {
         Pending p = std::move(work.back());
         work.pop_back();
@@ -213,9 +244,11 @@ void plan_pending(Ctx& ctx, PendingList& work) {
             if (!step) step = new_step(Op::Foreign, p.node, false, variable_step(py::object()));
         }
         *p.slot = step.get();
+        made.push_back(step.get());
         ctx.steps[p.node.ptr()] = std::move(step);
         for (auto it = kids.rbegin(); it != kids.rend(); ++it) work.push_back(std::move(*it));
     }
+    measure_all(made);
 }
 
 Step* plan(py::handle node, Ctx& ctx, bool condition) {
@@ -238,6 +271,7 @@ std::unique_ptr<Step> plan_own(py::handle node, Ctx& ctx, bool condition) {
     }
     PendingList work(std::make_move_iterator(kids.rbegin()), std::make_move_iterator(kids.rend()));
     plan_pending(ctx, work);
+    measure(own.get());
     return own;
 }
 
@@ -660,7 +694,7 @@ private:
         py::object values;        // the iterator of the values of another element
         std::int32_t level = -1;  // a sum adding into an enclosing sum: its level
         bool child_direct = false;  // the operand being evaluated adds into this sum itself
-        bool local = false;       // evaluated in place, off the stack
+        bool local = false;       // evaluated in place, off the stack (`level`: its accumulator)
     };
 
     // A sum whose operand is itself a sum has the inner sum add its terms
@@ -694,27 +728,12 @@ private:
         if (accs_.size() < frames_.size()) accs_.emplace_back();
     }
 
-    // Nodes without children.
-    static bool is_plain_leaf(const Step* s) {
-        const Op op = s->op;
-        return op == Op::Number || op == Op::Element || op == Op::Placeholder || op == Op::Decision ||
-               op == Op::Foreign || op == Op::True || op == Op::ForeignCondition ||
-               (op == Op::ArrayLength && s->kids.empty());
-    }
+    static bool is_plain_leaf(const Step* s) { return has_no_children(s); }
 
     // Nodes evaluated without a frame of the stack: those without children,
-    // and operations whose children all are such nodes (x[i, t], t + 1),
-    // evaluated in place one level deep.
-    static bool is_leaf(Step* s) {
-        if (is_plain_leaf(s)) return true;
-        if (s->shallow < 0) {
-            const Op op = s->op;
-            bool shallow = op != Op::Reduction;
-            for (const Step* k : s->kids) shallow = shallow && is_plain_leaf(k);
-            s->shallow = shallow ? 1 : 0;
-        }
-        return s->shallow == 1;
-    }
+    // and subtrees of a bounded height (x[i, t], d[i, j] * x[j, (t + 1) % n]),
+    // evaluated in place by recursion no deeper than that height.
+    static bool is_leaf(const Step* s) { return s->height >= 0 && s->height <= kInPlace; }
 
     [[noreturn]] static void not_a_node(Step* s, bool condition) {
         raise_format(PyExc_TypeError, condition ? "%.200s is not a substitutable condition node"
@@ -726,7 +745,7 @@ private:
     void leaf(Step* s, bool condition) {
         if (is_condition_op(s->op) != condition) not_a_node(s, condition);
         if (!is_plain_leaf(s)) {
-            // Its children are plain leaves: its own steps run here at once.
+            // Its children are evaluated in place too: its own steps run here at once.
             if (s->active) {
                 raise_format(PyExc_RecursionError, "maximum recursion depth exceeded while substituting %s",
                              condition ? "a condition" : "an expression");
@@ -735,14 +754,17 @@ private:
             local.step = s;
             local.condition = condition;
             local.local = true;
+            local.level = in_place_++;  // its accumulator
             s->active = true;
             try {
                 resume(local);
             } catch (...) {
                 s->active = false;
+                --in_place_;
                 throw;
             }
             s->active = false;
+            --in_place_;
             return;
         }
         switch (s->op) {
@@ -808,6 +830,7 @@ private:
             frames_.clear();
             levels_.clear();
             next_level_ = -1;
+            in_place_ = 0;
             ctx_.flush_on_error();
             throw;
         }
@@ -820,7 +843,7 @@ private:
 
     // The accumulator of the frame on top: kept per depth and reused, so a
     // frame costs no value of its own.
-    Value& acc(Frame& f) { return f.local ? local_acc_ : accs_[frames_.size() - 1]; }
+    Value& acc(Frame& f) { return f.local ? local_accs_[f.level] : accs_[frames_.size() - 1]; }
 
     // A subscript that is an element bound by a running reduction or an
     // integer number, read without making a value.
@@ -967,8 +990,8 @@ private:
     enum : std::uint32_t { kStart = 0, kNextValue, kTested, kAdded };
 
     static void require_numbers(const Num& a, const Num& b) {
-        if (!a.is_number()) raise_not_a_number(a);
-        if (!b.is_number()) raise_not_a_number(b);
+        if (a.is_obj() && !a.is_number()) raise_not_a_number(a);
+        if (b.is_obj() && !b.is_number()) raise_not_a_number(b);
     }
 
     // Adds `c` to the term at position `p` of the target, as level `li` sees it.
@@ -1119,7 +1142,8 @@ private:
     Ctx& ctx_;
     std::vector<Frame> frames_;
     std::vector<Value> accs_;  // accs_[d]: the accumulator of the frame at depth d
-    Value local_acc_;          // the accumulator of a node evaluated in place
+    Value local_accs_[kInPlace + 1];  // accumulators of nodes evaluated in place, by nesting
+    std::int32_t in_place_ = 0;       // nodes being evaluated in place now
     std::vector<Level> levels_;
     std::int32_t next_level_ = -1;  // the level of the frame pushed next
     Value ret_;

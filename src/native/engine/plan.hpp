@@ -72,6 +72,11 @@ inline constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
 struct Step;
 
+// Subtrees up to this height are evaluated in place, by bounded recursion;
+// anything higher (and every reduction) gets frames of the evaluation stack.
+inline constexpr std::int8_t kInPlace = 8;
+inline constexpr std::int8_t kDeep = kInPlace + 1;
+
 // Payloads, one per operation.
 struct NumberStep {
     Num value;
@@ -140,7 +145,9 @@ struct Step {
     Op op;
     bool exact = true;    // exactly the system's class (no subclass overrides)
     bool active = false;  // on the evaluation stack now: met again, the tree contains itself
-    std::int8_t shallow = -1;  // 1: all children are leaves; -1: not known yet
+    // Levels of children below (0 for a node without children), up to
+    // kInPlace; kDeep above that and for reductions; -1 until measured.
+    std::int8_t height = -1;
     py::object node;      // the Python node, kept alive for the plan's life
     std::vector<Step*> kids;  // children in field order
     Payload payload;

@@ -3,9 +3,12 @@
 namespace zt::engine {
 
 namespace {
+// Native ints and floats are numbers without asking.
+bool is_number(const Num& n) { return !n.is_obj() || n.is_number(); }
+
 void require_numbers(const Num& a, const Num& b) {
-    if (!a.is_number()) raise_not_a_number(a);
-    if (!b.is_number()) raise_not_a_number(b);
+    if (!is_number(a)) raise_not_a_number(a);
+    if (!is_number(b)) raise_not_a_number(b);
 }
 }  // namespace
 
@@ -53,15 +56,19 @@ Poly& Value::make_full() {
     return *poly_;
 }
 
-Poly Value::into_poly() && { return std::move(make_full()); }
+Poly Value::into_poly() && {
+    Poly out = std::move(make_full());
+    form_ = Form::Const;
+    constant_ = Num();
+    return out;
+}
 
 void Value::add(Value&& other) {
     if (other.form_ == Form::Full) {
         if (form_ == Form::Const) {
             // A constant plus a polynomial: its terms as they are, taken over.
             Poly& p = *other.poly_;
-            if (!constant_.is_number()) raise_not_a_number(constant_);
-            if (!p.constant.is_number()) raise_not_a_number(p.constant);
+            require_numbers(constant_, p.constant);
             p.constant = zt::add(constant_, p.constant);
             poly_ = std::move(other.poly_);
             form_ = Form::Full;

@@ -18,8 +18,15 @@ public:
 
     Value() = default;
     explicit Value(Num constant) : constant_(std::move(constant)) {}
-    Value(Value&&) noexcept = default;
-    Value& operator=(Value&&) noexcept = default;
+    // Moves carry only what the form uses.
+    Value(Value&& o) noexcept : form_(o.form_) { take(o); }
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            form_ = o.form_;
+            take(o);
+        }
+        return *this;
+    }
 
     // Makes this value the constant `c` (a polynomial held is dropped).
     void set(const Num& c) {
@@ -57,6 +64,19 @@ public:
 
 private:
     Poly& make_full();
+    void take(Value& o) noexcept {
+        const Form form = form_;
+        o.form_ = Form::Const;  // what is left of `o` is a constant (its Num moved out, so 0)
+        if (form == Form::Full) {
+            poly_.swap(o.poly_);  // `o` keeps this one's allocation for reuse
+            return;
+        }
+        constant_ = std::move(o.constant_);
+        if (form == Form::Single) {
+            key_ = std::move(o.key_);
+            coeff_ = std::move(o.coeff_);
+        }
+    }
 
     Form form_ = Form::Const;
     Num constant_;  // Const and Single
