@@ -27,6 +27,14 @@ void Value::set_variable(Monomial::Index index) {
     constant_ = Num::of_int(0);
 }
 
+Value Value::single(Monomial key, Num coeff, Num constant) {
+    Value v(std::move(constant));
+    v.form_ = Form::Single;
+    v.key_ = std::move(key);
+    v.coeff_ = std::move(coeff);
+    return v;
+}
+
 Value Value::of_poly(Poly&& poly) {
     Value v;
     v.form_ = Form::Full;

@@ -42,6 +42,8 @@ public:
     // The polynomial of one registered variable: 1 * x[index] + 0.
     static Value variable(Monomial::Index index);
     static Value of_poly(Poly&& poly);
+    // coeff * key + constant, held as one term.
+    static Value single(Monomial key, Num coeff, Num constant);
 
     Form form() const { return form_; }
     bool is_const() const { return form_ == Form::Const; }
