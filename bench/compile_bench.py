@@ -123,6 +123,20 @@ def native_floor(n):
     return int(out[1]), float(out[3]), float(out[4])
 
 
+def native_compare(n, rng, rounds=3):
+    """compile_model and the native floor in turn, best of `rounds` each: (ours, floor), or None."""
+    problem, instance = travelling_salesman(n, rng)
+    ours, floor = None, None
+    for _ in range(rounds):
+        _, seconds = timed(compile_model, problem, instance)
+        measured = native_floor(n)
+        if measured is None:
+            return None
+        ours = seconds if ours is None else min(ours, seconds)
+        floor = measured if floor is None else min(floor, measured, key=lambda m: m[1])
+    return ours, floor
+
+
 def print_native_table(measured):
     rows, ratios = [], {}
     for n, (ours, (products, floor_s, plain_s)) in sorted(measured.items()):
@@ -147,9 +161,9 @@ def main():
             rows, measured = run(name, build, n, rng)
             table += rows
             if name == "travelling salesman":
-                floor = native_floor(n)
-                if floor is not None:
-                    native[n] = (measured[0], floor)
+                compared = native_compare(n, rng)
+                if compared is not None:
+                    native[n] = compared
                 if n == 100:
                     tsp_100 = measured
     print_table("compile: lowering and compile_model per workload",

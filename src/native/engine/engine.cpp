@@ -450,15 +450,25 @@ py::object bound_at(Ctx& ctx, py::object value, py::handle key, py::handle name,
 Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
     py::handle name = var->as<VariableStep>().name;
     py::object key = subscripts_to_tuple(subs);
-    if (std::optional<Num> fixed = fixed_value(ctx, name, key, false)) return Resolved{true, std::move(*fixed), 0};
-    const VarKind kind = decision_kind(var->node, ctx);
-    if (kind == VarKind::Binary) return Resolved{false, Num(), register_binary(ctx, name, key)};
+    VarKind kind;
+    {
+        // One stretch of Python calls for a binary variable: nothing native
+        // runs in between.
+        PythonCall call(ctx);
+        if (std::optional<Num> fixed = fixed_value(ctx, name, key, false)) return Resolved{true, std::move(*fixed), 0, {}};
+        kind = decision_kind(var->node, ctx);
+        if (kind == VarKind::Binary) {
+            const std::int64_t index = register_binary(ctx, name, key);
+            return Resolved{false, Num(), index, Monomial::single(index)};
+        }
+    }
     if (kind != VarKind::Integer) raise_substitute_error("Unknown decision variable kind.");
     {
         PythonCall call(ctx);
         py::object bounds = attr(ctx.var_map, "integer_bound");
         if (contains(bounds, name) && contains(getitem(bounds, name), key)) {
-            return Resolved{false, Num(), as_index(getitem(getitem(attr(ctx.var_map, "var_map"), name), key))};
+            const std::int64_t index = as_index(getitem(getitem(attr(ctx.var_map, "var_map"), name), key));
+            return Resolved{false, Num(), index, Monomial::single(index)};
         }
     }
     // Both bounds are substituted before either is indexed; they reach the
@@ -466,7 +476,8 @@ Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
     auto [lower_value, upper_value] = integer_bounds(var->node, ctx);
     py::object lower = bound_at(ctx, lower_value, key, name, "lower");
     py::object upper = bound_at(ctx, upper_value, key, name, "upper");
-    return Resolved{false, Num(), register_integer(ctx, name, key, lower, upper)};
+    const std::int64_t index = register_integer(ctx, name, key, lower, upper);
+    return Resolved{false, Num(), index, Monomial::single(index)};
 }
 
 // The name of a variable step, read on first need (a node of another class
@@ -566,7 +577,7 @@ void eval_subscript(Step* s, Ctx& ctx, Value& out) {
             if (found->fixed) {
                 out.set(found->value);
             } else {
-                out.set_variable(found->index);
+                out.set_variable(found->key);
             }
             return;
         }
@@ -575,7 +586,7 @@ void eval_subscript(Step* s, Ctx& ctx, Value& out) {
         if (r.fixed) {
             out.set(std::move(r.value));
         } else {
-            out.set_variable(r.index);
+            out.set_variable(Monomial::single(r.index));
         }
         return;
     }
@@ -1035,6 +1046,34 @@ private:
         outer = zt::add(outer, level.constant);
     }
 
+    // A bound of an element, in place when it is small.
+    Value bound_value(Step* s) {
+        if (!is_leaf(s)) return evaluate(s, ctx_);
+        leaf(s, false);
+        return std::move(ret_);
+    }
+
+    // The values of a reduction's element of the system's class (its own
+    // `get_index_values`, with the bounds planned once).
+    std::pair<std::int64_t, std::int64_t> range_of(ReductionStep& r) {
+        if (!r.start) {
+            py::handle element = r.index->node;
+            py::object start_node = attr(element, "start");
+            py::object end_node = attr(element, "end");
+            r.start = plan(start_node, ctx_, false);
+            r.end = plan(end_node, ctx_, false);
+        }
+        Value start = bound_value(r.start);
+        Value end = bound_value(r.end);
+        if (start.is_const() && start.constant().is_int() && end.is_const() && end.constant().is_int()) {
+            return {start.constant().as_int(), end.constant().as_int()};
+        }
+        const std::string owner = " of element `" + str_text(attr(r.index->node, "name")) + "`";
+        std::int64_t lo = index_operand(start, "The start" + owner, r.start->node);
+        std::int64_t hi = index_operand(end, "The end" + owner, r.end->node);
+        return {lo, hi};
+    }
+
     Next finish_reduction(Frame& f, Value& total) {
         if (f.level >= 0) {
             level_finish();
@@ -1052,7 +1091,7 @@ private:
         const bool native_index = r.index->op == Op::Element && r.index->exact;
         if (f.pc == kStart) {
             if (native_index) {
-                std::tie(f.next, f.end) = element_range(r.index->node, ctx_);
+                std::tie(f.next, f.end) = range_of(r);
             } else {
                 PythonCall call(ctx_);
                 f.values = iterate(getattr(r.index->node, intern("get_index_values"))(ctx_.var_map, ctx_.data));

@@ -55,6 +55,7 @@ struct Ctx {
     // Counts the calls into Python code: what was read from the instance
     // data stays valid within one generation.
     std::uint64_t generation = 1;
+    int python_calls = 0;  // PythonCall marks open now
 
     Ctx(py::handle var_map, py::handle data);
     Ctx(const Ctx&) = delete;
@@ -83,11 +84,17 @@ struct Ctx {
     void flush_on_error() noexcept;
 };
 
-// Marks a call into Python code for the element slots of `ctx`.
+// Marks a call into Python code for the element slots of `ctx`; nested
+// marks cost nothing more.
 class PythonCall {
 public:
-    explicit PythonCall(Ctx& ctx) : ctx_(ctx) { ctx_.before_python(); }
-    ~PythonCall() { ctx_.after_python(); }
+    explicit PythonCall(Ctx& ctx) : ctx_(ctx) {
+        if (ctx_.python_calls == 0) ctx_.before_python();
+        ++ctx_.python_calls;
+    }
+    ~PythonCall() {
+        if (--ctx_.python_calls == 0) ctx_.after_python();
+    }
     PythonCall(const PythonCall&) = delete;
     PythonCall& operator=(const PythonCall&) = delete;
 

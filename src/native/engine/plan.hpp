@@ -27,6 +27,7 @@ struct Resolved {
     bool fixed;
     Num value;
     std::int64_t index;
+    Monomial key;  // of the registered index
 };
 
 // Subscript tuples to what they resolved to: an open-addressing table over
@@ -132,6 +133,8 @@ struct ReductionStep {
     Step* index = nullptr;
     py::object name;
     std::size_t slot = kNoSlot;
+    Step* start = nullptr;  // the bounds of an element of the system's class, planned on first use
+    Step* end = nullptr;
 };
 struct CompareStep {
     Kind kind = Kind::Bad;

@@ -20,9 +20,9 @@ Value Value::variable(Monomial::Index index) {
     return v;
 }
 
-void Value::set_variable(Monomial::Index index) {
+void Value::set_variable(const Monomial& key) {
     form_ = Form::Single;
-    key_ = Monomial::single(index);
+    key_ = key;
     coeff_ = Num::of_int(1);
     constant_ = Num::of_int(0);
 }

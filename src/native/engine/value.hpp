@@ -37,8 +37,8 @@ public:
         form_ = Form::Const;
         constant_ = std::move(c);
     }
-    // Makes this value 1 * x[index] + 0.
-    void set_variable(Monomial::Index index);
+    // Makes this value 1 * key + 0, for the key of one variable.
+    void set_variable(const Monomial& key);
     // The polynomial of one registered variable: 1 * x[index] + 0.
     static Value variable(Monomial::Index index);
     static Value of_poly(Poly&& poly);
