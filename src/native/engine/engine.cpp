@@ -597,7 +597,7 @@ void eval_subscript(Step* s, Ctx& ctx, Value& out) {
     raise_substitute_error("Unknown variable type.");
 }
 
-Value eval_array_length(Step* s, Ctx& ctx) {
+Num array_length(Step* s, Ctx& ctx) {
     ArrayLengthStep& a = s->as<ArrayLengthStep>();
     if (a.target) {  // over a subscript: the kids are its subscripts
         Step* var = a.target;
@@ -608,17 +608,17 @@ Value eval_array_length(Step* s, Ctx& ctx) {
             PythonCall call(ctx);
             name = attr(var->node, "name");
         }
-        return Value(ctx.placeholder_length(name, a.scratch, a.axis, false));
+        return ctx.placeholder_length(name, a.scratch, a.axis, false);
     }
     if (!a.name) raise_substitute_error("Unknown variable type.");
     // Read natively, a whole placeholder's length holds for a generation.
-    if (a.generation == ctx.generation) return Value(a.length);
+    if (a.generation == ctx.generation) return a.length;
     Num length = ctx.placeholder_length(a.name, no_subscripts(), a.axis, true);
     if (ctx.native_data && PyLong_CheckExact(a.axis.ptr())) {
         a.generation = ctx.generation;
         a.length = length;
     }
-    return Value(std::move(length));
+    return length;
 }
 
 Value eval_unary(Step* s, const Value& operand, Ctx& ctx) {
@@ -635,17 +635,20 @@ Value eval_unary(Step* s, const Value& operand, Ctx& ctx) {
     return Value(Num::from_py(value));
 }
 
-Value eval_binary(Step* s, Value&& left, Value&& right) {
+// `left` op `right`, into `right`.
+void eval_binary(Step* s, Value&& left, Value& right) {
     const Kind kind = s->as<KindStep>().kind;
     if (kind == Kind::Pow) {
         Poly p = std::move(left).into_poly();
         p.power(constant_operand(right, "An exponent", s->kids[1]->node));
-        return Value::of_poly(std::move(p));
+        right = Value::of_poly(std::move(p));
+        return;
     }
     if (kind == Kind::Mod) {
         const Num& dividend = constant_operand(left, "A remainder", s->kids[0]->node);
         const Num& divisor = constant_operand(right, "A remainder", s->kids[1]->node);
-        return Value(remainder(dividend, divisor));
+        right.set(remainder(dividend, divisor));
+        return;
     }
     raise_substitute_error("Unknown BinaryOpeKind");
 }
@@ -807,7 +810,7 @@ private:
             case Op::ForeignCondition: truth_ = call_foreign_condition(s, ctx_); return;
             case Op::ArrayLength:
                 s->as<ArrayLengthStep>().scratch.clear();
-                ret_ = eval_array_length(s, ctx_);
+                ret_.set(array_length(s, ctx_));
                 return;
             default: break;
         }
@@ -933,7 +936,7 @@ private:
             case Op::ArrayLength: {
                 ArrayLengthStep& a = s->as<ArrayLengthStep>();
                 if (Next n = gather(f, a.scratch, a.target ? a.target->node : s->node); n.first) return n;
-                ret_ = eval_array_length(s, ctx_);
+                ret_.set(array_length(s, ctx_));
                 return kDone;
             }
             case Op::Unary:
@@ -951,7 +954,7 @@ private:
                 }
                 switch (s->op) {
                     case Op::Unary: ret_ = eval_unary(s, left, ctx_); break;
-                    case Op::Binary: ret_ = eval_binary(s, std::move(left), std::move(ret_)); break;
+                    case Op::Binary: eval_binary(s, std::move(left), ret_); break;
                     case Op::Subtraction:
                         left.subtract(std::move(ret_));
                         ret_ = std::move(left);
