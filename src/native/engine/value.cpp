@@ -104,12 +104,7 @@ void Value::add(Value&& other) {
 
 void Value::subtract(Value&& other) {
     if (other.form_ != Form::Const) {
-        Poly& p = make_full();
-        if (other.form_ == Form::Full) {
-            p.subtract(*other.poly_);
-        } else {
-            p.subtract(std::move(other).into_poly());
-        }
+        make_full().subtract(other.make_full());
         return;
     }
     require_numbers(constant(), other.constant_);
@@ -119,12 +114,7 @@ void Value::subtract(Value&& other) {
 
 void Value::mul(Value&& other) {
     if (form_ == Form::Full || other.form_ == Form::Full) {
-        Poly& p = make_full();
-        if (other.form_ == Form::Full) {
-            p.mul(*other.poly_);
-        } else {
-            p.mul(std::move(other).into_poly());
-        }
+        make_full().mul(other.make_full());
         return;
     }
     require_numbers(constant_, other.constant_);
@@ -157,7 +147,7 @@ void Value::mul(Value&& other) {
         constant_ = zt::mul(constant_, other.constant_);
         return;
     }
-    make_full().mul(std::move(other).into_poly());
+    make_full().mul(other.make_full());
 }
 
 }  // namespace zt::engine
