@@ -35,8 +35,12 @@ test: install native-test pytest
 demo: install
 	for f in examples/*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
 
+# The native floor is built in Release beside the modules' build.
 bench: install
-	$(VPY) bench/run.py
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_PYTHON_MODULES=OFF -DZT_BENCH=ON \
+	      -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
+	cmake --build build/bench --target tsp_floor
+	ZT_TSP_FLOOR=$(abspath build/bench/tsp_floor) $(VPY) bench/run.py
 
 # The same suites with AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # virtual environment of their own.

@@ -4,7 +4,14 @@ For each stage the table gives the time, the polynomial terms the compilation pr
 plus every constraint and penalty row), the time per term, the ratio to the dict floor (the time,
 measured in the same run, to build a plain dict with as many tuple-keyed float entries) and the
 peak memory of the stage next to the memory of that dict.
+
+The travelling salesman is also measured against the native floor: `tsp_floor` (bench/tsp_floor.cpp,
+built by `make bench`) builds the same objective term map with a direct C++ loop in the same run.
 """
+
+import os
+import pathlib
+import subprocess
 
 import numpy as np
 
@@ -17,6 +24,9 @@ from common import dict_floor, peak_memory, print_table, timed
 # Bars of the travelling salesman at n = 100: compile_model within this many dict floors of its
 # objective's term count, and peak memory no more than that dict's.
 TSP_BAR_RATIO = 8.0
+# Bars against the native floor: compile_model at most this many floors, per n.
+NATIVE_BARS = {30: 6.0, 100: 4.0}
+FLOOR_PROGRAM = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "tsp_floor"
 
 
 def travelling_salesman(n, rng):
@@ -65,7 +75,7 @@ def set_cover(n_elements, rng):
 
 
 WORKLOADS = [
-    ("travelling salesman", travelling_salesman, (20, 50, 100)),
+    ("travelling salesman", travelling_salesman, (30, 50, 100)),
     ("knapsack", knapsack, (100, 1_000, 10_000)),
     ("set cover (jagged)", set_cover, (2_000, 20_000, 200_000)),
 ]
@@ -104,15 +114,58 @@ def run(name, build, n, rng):
     return rows, (compile_s, compile_peak, objective_terms)
 
 
+def native_floor(n):
+    """(products, seconds with the package's term map, seconds with a plain map), or None without the program."""
+    program = pathlib.Path(os.environ.get("ZT_TSP_FLOOR", FLOOR_PROGRAM))
+    if not program.exists():
+        return None
+    out = subprocess.run([str(program), str(n)], check=True, capture_output=True, text=True).stdout.split()
+    return int(out[1]), float(out[3]), float(out[4])
+
+
+def native_compare(n, rng, rounds=3):
+    """compile_model and the native floor in turn, best of `rounds` each: (ours, floor), or None."""
+    problem, instance = travelling_salesman(n, rng)
+    ours, floor = None, None
+    for _ in range(rounds):
+        _, seconds = timed(compile_model, problem, instance)
+        measured = native_floor(n)
+        if measured is None:
+            return None
+        ours = seconds if ours is None else min(ours, seconds)
+        floor = measured if floor is None else min(floor, measured, key=lambda m: m[1])
+    return ours, floor
+
+
+def print_native_table(measured):
+    rows, ratios = [], {}
+    for n, (ours, (products, floor_s, plain_s)) in sorted(measured.items()):
+        ratios[n] = ours / floor_s
+        rows.append((n, products, f"{ours:.4f}", f"{floor_s:.4f}", f"{ratios[n]:.2f}", f"{plain_s:.4f}",
+                     f"{ours / plain_s:.2f}"))
+    print_table("travelling salesman: compile_model against the native floor (same run)",
+                ["n", "products", "ours (s)", "native floor (s)", "ratio", "plain map (s)", "x plain"], rows)
+    verdicts = [f"n = {n}: {ratios[n]:.2f} (bar {bar:g}) {'within' if ratios[n] <= bar else 'OUTSIDE'}"
+                for n, bar in NATIVE_BARS.items() if n in ratios]
+    sizes = sorted(ratios)
+    growing = any(ratios[b] > ratios[a] * 1.25 for a, b in zip(sizes, sizes[1:]))
+    print("native floor bars: " + "; ".join(verdicts) +
+          f"; ratios {'GROW' if growing else 'do not grow'} with n")
+
+
 def main():
     rng = np.random.default_rng(2024)
-    table, tsp_100 = [], None
+    table, tsp_100, native = [], None, {}
     for name, build, sizes in WORKLOADS:
         for n in sizes:
             rows, measured = run(name, build, n, rng)
             table += rows
-            if name == "travelling salesman" and n == 100:
-                tsp_100 = measured
+            if name == "travelling salesman":
+                compared = native_compare(n, rng)
+                if compared is not None:
+                    native[n] = compared
+                if n == 100:
+                    tsp_100 = measured
     print_table("compile: lowering and compile_model per workload",
                 ["workload", "n", "stage", "seconds", "terms", "ns/term", "x dict floor", "peak MiB",
                  "dict MiB"], table)
@@ -123,6 +176,10 @@ def main():
           f"{objective_terms} objective terms (bar {TSP_BAR_RATIO:g}); peak {peak / 2**20:.1f} MiB against "
           f"{floor_bytes / 2**20:.1f} MiB for the dict: "
           f"{'within' if ratio <= TSP_BAR_RATIO and peak <= floor_bytes else 'OUTSIDE'} the bars")
+    if native:
+        print_native_table(native)
+    else:
+        print(f"\nno native floor: build it with `make bench` (looked for {FLOOR_PROGRAM})")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,9 @@
 // ask, without reading Python attributes again. Nodes are not changed while
 // they are substituted, so reading them once is the same as reading them at
 // every visit.
+//
+// A step holds what every operation has (the node, its children in field
+// order) and one payload of the type its operation needs.
 #pragma once
 
 #include "data/instance_data.hpp"
@@ -13,25 +16,10 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace zt::engine {
-
-struct SubsHash {
-    using is_transparent = void;
-    std::size_t operator()(std::span<const std::int64_t> s) const {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-        for (std::int64_t v : s) h = mix_bits(h ^ static_cast<std::uint64_t>(v));
-        return static_cast<std::size_t>(h);
-    }
-    std::size_t operator()(const Subscripts& s) const { return (*this)(std::span<const std::int64_t>(s)); }
-};
-struct SubsEq {
-    using is_transparent = void;
-    bool operator()(std::span<const std::int64_t> a, std::span<const std::int64_t> b) const {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-    }
-};
 
 // What a subscripted decision variable resolved to at given subscripts: a
 // fixed value or a registered index.
@@ -39,6 +27,30 @@ struct Resolved {
     bool fixed;
     Num value;
     std::int64_t index;
+    Monomial key;  // of the registered index
+};
+
+// Subscript tuples to what they resolved to: an open-addressing table over
+// flat arrays (one lookup per product of a large sum must stay cheap).
+class ResolvedMap {
+public:
+    const Resolved* find(std::span<const std::int64_t> subs) const;
+    const Resolved& insert(std::span<const std::int64_t> subs, Resolved&& value);
+
+private:
+    struct Entry {
+        std::size_t offset;  // of the subscripts in `keys_`
+        std::size_t size;
+        std::uint64_t hash;
+        Resolved value;
+    };
+    static std::uint64_t hash(std::span<const std::int64_t> subs);
+    std::span<const std::int64_t> key(const Entry& e) const { return {keys_.data() + e.offset, e.size}; }
+    void grow();
+
+    std::vector<std::int64_t> keys_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // position + 1, 0 for an empty slot
 };
 
 enum class Op : std::uint8_t {
@@ -50,29 +62,103 @@ enum class Op : std::uint8_t {
 // Kinds resolved against their enumerations; Bad when the kind is no member.
 enum class Kind : std::uint8_t {
     Bad, Add, Mul, Max, Min,                                   // MultipleOpeKind
-    Binary, Integer, Continuous,                               // DecisionVarKind
-    Ceil, Floor, Round, Abs, Ln, Log10, Log2,                  // UnaryOpeKind
     Pow, Mod,                                                  // BinaryOpeKind
     Sum, Prod,                                                 // ReductionOpeKind
     Eq, Le, Ge, Ne, Lt,                                        // comparison kinds
     And, Or, Xor,                                              // ConditionOperatorKind
 };
 
+// No element slot: the element's value is always read from `indices`.
+inline constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+struct Step;
+
+// Subtrees up to this height are evaluated in place, by bounded recursion;
+// anything higher (and every reduction) gets frames of the evaluation stack.
+inline constexpr std::int8_t kInPlace = 8;
+inline constexpr std::int8_t kDeep = kInPlace + 1;
+
+// Payloads, one per operation.
+struct NumberStep {
+    Num value;
+};
+struct ElementStep {
+    py::object name;
+    std::size_t slot = kNoSlot;
+};
+// A placeholder's value when it is a numpy array of plain numbers, read
+// straight from memory. Valid for one generation of the context: only Python
+// code can change the instance data, and every call into Python starts a new
+// generation.
+struct ArrayView {
+    static constexpr std::size_t kMaxAxes = 4;
+    std::uint64_t generation = 0;  // 0: never read
+    py::object array;              // null: the value is no such array
+    const char* data = nullptr;
+    std::size_t ndim = 0;
+    std::int64_t shape[kMaxAxes] = {};
+    std::int64_t strides[kMaxAxes] = {};
+    char kind = 0;  // 'f' or 'i'
+    int itemsize = 0;
+};
+
+// A variable that subscripts or lengths refer to: a decision variable, a
+// placeholder, or a node of another class. The name is read on first need.
+struct VariableStep {
+    py::object name;
+    ResolvedMap resolved;  // decision variables: what each subscript tuple resolved to
+    ArrayView view;        // placeholders
+};
+struct SubscriptStep {
+    Step* target = nullptr;  // the indexed variable
+    Subscripts scratch;      // reused subscript buffer (a step is never active twice)
+};
+struct ArrayLengthStep {
+    py::object axis;
+    py::object name;          // of the placeholder, when the array is one
+    Step* target = nullptr;   // when the array is subscripted: the indexed node
+    Subscripts scratch;
+    // The length of a whole placeholder, as read in one generation.
+    std::uint64_t generation = 0;
+    Num length;
+};
+struct UnaryStep {
+    py::object kind;
+};
+struct KindStep {  // binary, n-ary and logical operations
+    Kind kind = Kind::Bad;
+};
+struct ReductionStep {
+    Kind kind = Kind::Bad;
+    Step* index = nullptr;
+    py::object name;
+    std::size_t slot = kNoSlot;
+    Step* start = nullptr;  // the bounds of an element of the system's class, planned on first use
+    Step* end = nullptr;
+};
+struct CompareStep {
+    Kind kind = Kind::Bad;
+    bool constraint = false;  // a ConstraintCondition (else OtherConstraintCondition)
+};
+
+using Payload = std::variant<std::monostate, NumberStep, ElementStep, VariableStep, SubscriptStep, ArrayLengthStep,
+                             UnaryStep, KindStep, ReductionStep, CompareStep>;
+
 struct Step {
     Op op;
-    Kind kind = Kind::Bad;
-    bool exact = true;          // exactly the system's class (no subclass overrides)
-    bool constraint = false;    // Compare: a ConstraintCondition (else OtherConstraintCondition)
-    py::object node;            // the Python node, kept alive for the plan's life
-    py::object name;            // element, placeholder or decision-variable name
-    py::object kind_obj;        // the kind as found, for subclass calls
-    Num value;                  // Number
-    std::vector<Step*> kids;    // children in field order
-    Step* target = nullptr;     // Subscript, and ArrayLength over a Subscript: the indexed leaf
-    Step* index = nullptr;      // Reduction: the element
-    // Subscripted decision variables: what each subscript tuple resolved to.
-    std::unordered_map<Subscripts, Resolved, SubsHash, SubsEq> resolved;
-    Subscripts scratch;         // reused subscript buffer
+    bool exact = true;    // exactly the system's class (no subclass overrides)
+    bool active = false;  // on the evaluation stack now: met again, the tree contains itself
+    // Levels of children below (0 for a node without children), up to
+    // kInPlace; kDeep above that and for reductions; -1 until measured.
+    std::int8_t height = -1;
+    py::object node;      // the Python node, kept alive for the plan's life
+    std::vector<Step*> kids;  // children in field order
+    Payload payload;
+
+    template <class P>
+    P& as() {
+        return *std::get_if<P>(&payload);
+    }
 };
 
 }  // namespace zt::engine

@@ -37,7 +37,13 @@ public:
         std::sort(data(), data() + size_);
         rehash();
     }
-    static Monomial single(Index i) { return Monomial(&i, 1); }
+    static Monomial single(Index i) {
+        Monomial m;
+        m.inline_[0] = i;
+        m.size_ = 1;
+        m.rehash();
+        return m;
+    }
 
     Monomial(const Monomial& o) {
         assign(o.data(), o.size_);

@@ -61,6 +61,15 @@ void TermMap::add(Monomial&& key, const Num& coeff) {
 
 void TermMap::add(const Monomial& key, const Num& coeff) { add(Monomial(key), coeff); }
 
+std::size_t TermMap::place(Monomial&& key, const Num& coeff, bool& added) {
+    std::ptrdiff_t at = locate(key);
+    added = at < 0;
+    if (at >= 0) return static_cast<std::size_t>(at);
+    terms_.push_back(Term{std::move(key), coeff});
+    index_new_term();
+    return terms_.size() - 1;
+}
+
 void TermMap::set(Monomial&& key, Num&& coeff) {
     std::ptrdiff_t at = locate(key);
     if (at >= 0) {

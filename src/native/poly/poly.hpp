@@ -36,6 +36,9 @@ public:
     // Adds `coeff` to the term of `key`, creating it (at the end) when new.
     void add(Monomial&& key, const Num& coeff);
     void add(const Monomial& key, const Num& coeff);
+    // The position of `key`; when new, it is added at the end with `coeff`
+    // and `added` is set.
+    std::size_t place(Monomial&& key, const Num& coeff, bool& added);
     // Sets the coefficient of `key`, keeping its position when present.
     void set(Monomial&& key, Num&& coeff);
     const Num* find(const Monomial& key) const;
