@@ -88,12 +88,6 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// Lets a long native loop answer Ctrl-C: raises what a signal handler raised
-// (KeyboardInterrupt by default).
-inline void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 // Attribute access that throws on failure.
 inline py::object getattr(py::handle obj, PyObject* name) {
     PyObject* r = PyObject_GetAttr(obj.ptr(), name);
