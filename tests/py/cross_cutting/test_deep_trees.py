@@ -194,7 +194,6 @@ def test_scans_of_a_deep_problem(deep_problem):
     assert simple_constraint.check_simple_constraint(lowered.constraints["pinned"].condition) is not None
 
 
-@pytest.mark.xfail(strict=False, reason="needs iterative substitution engine")
 def test_compile_model_on_a_problem_built_with_100_000_additions(deep_problem):
     problem, _ = deep_problem
     compiled = compile_model(problem, {"w": [1]})
