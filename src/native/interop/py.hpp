@@ -2,6 +2,7 @@
 // the interpreter's own texts, exact type checks, unpacking, recursion guards.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -96,6 +97,11 @@ inline py::object steal_or_throw(PyObject* r) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+
+// Caches of Python objects (classes, kind members, constants looked up once)
+// are `PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T>` locals:
+// the first caller fills them with the GIL held and no other thread can see a
+// half-made value, and nothing is released after the interpreter has gone.
 
 // An interned attribute or keyword name, created once per process.
 PyObject* intern(const char* name);
