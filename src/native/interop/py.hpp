@@ -10,6 +10,17 @@
 #include <utility>
 #include <vector>
 
+// Built into libzt_native.so, which every module links, the core's functions
+// and classes must stay visible to the modules. GCC hides any function whose
+// signature uses one of pybind11's types (pybind11 declares its namespace
+// hidden), whatever -fvisibility says; a pushed visibility overrides that.
+// It stays pushed to the end of each of the core's sources, so everything
+// declared after this point is the library's interface. The modules include
+// this header without the macro and keep their own code hidden.
+#ifdef ZT_NATIVE_CORE_BUILD
+#pragma GCC visibility push(default)
+#endif
+
 namespace zt {
 
 namespace py = pybind11;
