@@ -28,16 +28,16 @@ define pip_build
 endef
 
 # Editable install: Python files come from python/, the extension modules are
-# rebuilt incrementally in build/ on every run.
+# rebuilt incrementally in $(BUILD) on every run. The native tests are built in
+# the same tree, against the same core the modules load.
+BUILD := build/release
 install: $(VENV)/.deps
-	$(call pip_build,$(VPY) $(PIP) -v --no-build-isolation -C cmake.define.ZT_WERROR=$(WERROR) -e ".[test]",build/install.log)
-
-native-test: $(VENV)/.deps
 	scripts/install-gtest.sh
-	cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_PYTHON_MODULES=OFF \
-	      -DZT_NATIVE_TESTS=ON -DZT_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
-	cmake --build build/native
-	cd build/native && ctest --output-on-failure -Q
+	$(call pip_build,$(VPY) $(PIP) -v --no-build-isolation -C build-dir=$(BUILD) \
+	    -C cmake.define.ZT_NATIVE_TESTS=ON -C cmake.define.ZT_WERROR=$(WERROR) -e ".[test]",build/install.log)
+
+native-test: install
+	cd $(BUILD) && ctest --output-on-failure -Q
 
 pytest: install
 	$(VPY) -m pytest
@@ -57,13 +57,11 @@ ASAN_VENV := build/venv-asan
 test-asan: $(VENV)/.deps
 	test -x $(ASAN_VENV)/bin/python || $(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/python $(PIP) -q $(call PINS,build)
-	$(call pip_build,$(ASAN_VENV)/bin/python $(PIP) -v --no-build-isolation -C build-dir=build/asan \
-	    -C cmake.build-type=Debug -C cmake.define.ZT_SANITIZE=ON -C cmake.define.ZT_WERROR=$(WERROR) ".[test]",build/install-asan.log)
 	scripts/install-gtest.sh
-	cmake -S . -B build/native-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_PYTHON_MODULES=OFF \
-	      -DZT_NATIVE_TESTS=ON -DZT_SANITIZE=ON -DZT_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
-	cmake --build build/native-asan
-	cd build/native-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -Q
+	$(call pip_build,$(ASAN_VENV)/bin/python $(PIP) -v --no-build-isolation -C build-dir=build/asan \
+	    -C cmake.build-type=Debug -C cmake.define.ZT_SANITIZE=ON -C cmake.define.ZT_NATIVE_TESTS=ON \
+	    -C cmake.define.ZT_WERROR=$(WERROR) ".[test]",build/install-asan.log)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -Q
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	    ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
 	    -c ../pyproject.toml --rootdir .. py zentara
