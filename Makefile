@@ -63,7 +63,7 @@ test-asan: $(VENV)/.deps
 	    -C cmake.define.ZT_WERROR=$(WERROR) ".[test]",build/install-asan.log)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -Q
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	    ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	    ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc ../$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider \
 	    -c ../pyproject.toml --rootdir .. py zentara
 
 # Formats the C++ sources in place with the pinned clang-format and .clang-format.
