@@ -2,29 +2,42 @@
 PYTHON ?= python3.11
 VENV   ?= .venv
 JOBS   ?= $(shell nproc)
+# ON makes every compiler warning an error (CI builds with it).
+WERROR ?= OFF
 VPY    := $(VENV)/bin/python
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: test install native-test pytest demo bench test-asan clean
+# Every pin is written once, in pyproject.toml: build tools, dependencies, extras.
+PINS   = $(shell $(PYTHON) scripts/pins.py $(1))
+PIP    = -m pip install --disable-pip-version-check
 
-$(VENV)/.deps: pyproject.toml requirements-build.txt
+.PHONY: test install native-test pytest demo bench test-asan format clean
+
+$(VENV)/.deps: pyproject.toml scripts/pins.py
 	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --disable-pip-version-check -r requirements-build.txt
-	$(VPY) -m pip install -q --disable-pip-version-check numpy==2.4.6 dimod==0.12.24 pytest==9.0.3 hypothesis==6.155.2
+	$(VPY) $(PIP) -q $(call PINS,build run test)
 	touch $@
 
-# Editable install: Python files come from python/, the extension modules are
-# rebuilt incrementally in build/ on every run.
-install: $(VENV)/.deps
-	$(VPY) -m pip install -q --disable-pip-version-check --no-build-isolation -e ".[test]"
+# pip builds the modules with its output in a log; the build's own part (ninja's
+# progress and every compiler diagnostic) is shown, the whole log on a failure.
+define pip_build
+	@mkdir -p build
+	$(1) > $(2) 2>&1 || { cat $(2); exit 1; }
+	@sed -n '/\*\*\* Building project/,/\*\*\* Installing project/p' $(2)
+endef
 
-native-test: $(VENV)/.deps
+# Editable install: Python files come from python/, the extension modules are
+# rebuilt incrementally in $(BUILD) on every run. The native tests are built in
+# the same tree, against the same core the modules load.
+BUILD := build/release
+install: $(VENV)/.deps
 	scripts/install-gtest.sh
-	cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_PYTHON_MODULES=OFF \
-	      -DZT_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
-	cmake --build build/native
-	cd build/native && ctest --output-on-failure -Q
+	$(call pip_build,$(VPY) $(PIP) -v --no-build-isolation -C build-dir=$(BUILD) \
+	    -C cmake.define.ZT_NATIVE_TESTS=ON -C cmake.define.ZT_WERROR=$(WERROR) -e ".[test]",build/install.log)
+
+native-test: install
+	cd $(BUILD) && ctest --output-on-failure -Q
 
 pytest: install
 	$(VPY) -m pytest
@@ -47,17 +60,20 @@ bench: install
 ASAN_VENV := build/venv-asan
 test-asan: $(VENV)/.deps
 	test -x $(ASAN_VENV)/bin/python || $(PYTHON) -m venv $(ASAN_VENV)
-	$(ASAN_VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-build.txt
-	$(ASAN_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
-	    -C build-dir=build/asan -C cmake.build-type=Debug -C cmake.define.ZT_SANITIZE=ON ".[test]"
+	$(ASAN_VENV)/bin/python $(PIP) -q $(call PINS,build)
 	scripts/install-gtest.sh
-	cmake -S . -B build/native-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_PYTHON_MODULES=OFF \
-	      -DZT_NATIVE_TESTS=ON -DZT_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
-	cmake --build build/native-asan
-	cd build/native-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -Q
+	$(call pip_build,$(ASAN_VENV)/bin/python $(PIP) -v --no-build-isolation -C build-dir=build/asan \
+	    -C cmake.build-type=Debug -C cmake.define.ZT_SANITIZE=ON -C cmake.define.ZT_NATIVE_TESTS=ON \
+	    -C cmake.define.ZT_WERROR=$(WERROR) ".[test]",build/install-asan.log)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -Q
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	    ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	    ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc ../$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider \
 	    -c ../pyproject.toml --rootdir .. py zentara
+
+# Formats the C++ sources in place with the pinned clang-format and .clang-format.
+format: $(VENV)/.deps
+	$(VPY) $(PIP) -q $(call PINS,dev)
+	git ls-files '*.cpp' '*.hpp' | xargs $(VENV)/bin/clang-format -i
 
 clean:
 	rm -rf build $(VENV)

@@ -23,13 +23,16 @@ struct NumpyTypes {
 };
 
 const NumpyTypes& numpy_types() {
-    static NumpyTypes types = [] {
-        py::module_ np = py::module_::import("numpy");
-        return NumpyTypes{py::object(np.attr("integer")).release().ptr(), py::object(np.attr("floating")).release().ptr(),
-                          py::object(np.attr("bool_")).release().ptr(), py::object(np.attr("datetime64")).release().ptr(),
-                          py::object(np.attr("timedelta64")).release().ptr()};
-    }();
-    return types;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NumpyTypes> types;
+    return types
+        .call_once_and_store_result([] {
+            // Kept for the life of the process.
+            py::module_ np = py::module_::import("numpy");
+            auto keep = [&](const char* name) { return py::object(np.attr(name)).release().ptr(); };
+            return NumpyTypes{keep("integer"), keep("floating"), keep("bool_"), keep("datetime64"),
+                              keep("timedelta64")};
+        })
+        .get_stored();
 }
 
 std::string subs_text(const Subscripts& subs) { return str_text(py::repr(subscripts_to_tuple(subs))); }

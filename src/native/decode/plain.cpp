@@ -51,8 +51,11 @@ bool PlainSample::read(PyObject* dict) {
 }
 
 const SubstitutedExpr* native_expr(py::handle obj) {
-    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::type::of<SubstitutedExpr>().ptr());
-    if (Py_TYPE(obj.ptr()) != type) return nullptr;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
+    PyObject* cls = type.call_once_and_store_result([] { return py::object(py::type::of<SubstitutedExpr>()); })
+                        .get_stored()
+                        .ptr();
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(cls)) return nullptr;
     return &obj.cast<const SubstitutedExpr&>();
 }
 

@@ -79,8 +79,8 @@ Types load() {
 const Types& types() {
     // Loaded on the first substitution, once every node module can be
     // imported; the objects are kept for the life of the process.
-    static const Types loaded = load();
-    return loaded;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Types> loaded;
+    return loaded.call_once_and_store_result(load).get_stored();
 }
 
 }  // namespace zt::engine

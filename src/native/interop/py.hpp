@@ -2,12 +2,24 @@
 // the interpreter's own texts, exact type checks, unpacking, recursion guards.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Built into libzt_native.so, which every module links, the core's functions
+// and classes must stay visible to the modules. GCC hides any function whose
+// signature uses one of pybind11's types (pybind11 declares its namespace
+// hidden), whatever -fvisibility says; a pushed visibility overrides that.
+// It stays pushed to the end of each of the core's sources, so everything
+// declared after this point is the library's interface. The modules include
+// this header without the macro and keep their own code hidden.
+#ifdef ZT_NATIVE_CORE_BUILD
+#pragma GCC visibility push(default)
+#endif
 
 namespace zt {
 
@@ -119,6 +131,11 @@ inline py::object steal_or_throw(PyObject* r) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+
+// Caches of Python objects (classes, kind members, constants looked up once)
+// are `PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T>` locals:
+// the first caller fills them with the GIL held and no other thread can see a
+// half-made value, and nothing is released after the interpreter has gone.
 
 // An interned attribute or keyword name, created once per process.
 PyObject* intern(const char* name);

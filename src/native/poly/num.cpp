@@ -50,10 +50,10 @@ namespace {
 
 bool is_array(PyObject* v) {
     // numpy arrays (and other array types) expose `ndim`; a 0-d array is a number.
-    static PyObject* ndarray = [] {
-        return py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
-    }();
-    return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(ndarray));
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> ndarray;
+    PyObject* type =
+        ndarray.call_once_and_store_result([] { return py::module_::import("numpy").attr("ndarray"); }).get_stored().ptr();
+    return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(type));
 }
 
 }  // namespace
@@ -70,8 +70,9 @@ bool Num::is_number() const {
 
 bool Num::object_is_zero() const {
     if (!is_number()) return false;
-    static PyObject* zero = steal_or_throw(PyLong_FromLong(0)).release().ptr();
-    const int r = PyObject_RichCompareBool(obj_, zero, Py_EQ);
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> zero;
+    PyObject* z = zero.call_once_and_store_result([] { return steal_or_throw(PyLong_FromLong(0)); }).get_stored().ptr();
+    const int r = PyObject_RichCompareBool(obj_, z, Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

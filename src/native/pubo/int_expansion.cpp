@@ -11,9 +11,13 @@ struct Names {
     PyObject *encoded_int, *bound, *encoder_decoder, *lower, *upper, *encode, *var_num;
 };
 const Names& names() {
-    static const Names n{intern("encoded_int"), intern("bound"), intern("encoder_decoder"), intern("lower"),
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> n;
+    return n
+        .call_once_and_store_result([] {
+            return Names{intern("encoded_int"), intern("bound"),  intern("encoder_decoder"), intern("lower"),
                          intern("upper"),       intern("encode"), intern("var_num")};
-    return n;
+        })
+        .get_stored();
 }
 
 // Held for the life of the process: the class and its `encode` as created.
@@ -48,8 +52,14 @@ bool native_log_weights(py::handle coder, py::handle lower, py::handle upper, st
 void register_log_encoder(py::handle cls) {
     PyObject* encode = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), intern("encode"));
     if (!encode) raise(PyExc_TypeError, "LogEncoder has no encode");
+    // Each module that expands integers registers the class; the core is
+    // shared, so a later call replaces what an earlier one held.
+    PyObject* old_cls = reinterpret_cast<PyObject*>(log_cls);
+    PyObject* old_encode = log_encode_attr;
     log_cls = reinterpret_cast<PyTypeObject*>(Py_NewRef(cls.ptr()));
     log_encode_attr = Py_NewRef(encode);
+    Py_XDECREF(old_cls);
+    Py_XDECREF(old_encode);
 }
 
 namespace {

@@ -10,8 +10,8 @@ namespace zt::pubo {
 
 // Makes `expansion` run LogEncoder's own `encode` natively (same weights, same
 // offset object) while an encoder is exactly of class `cls` and neither the
-// class nor the instance has replaced `encode`. Called once per module that
-// expands integers.
+// class nor the instance has replaced `encode`. Called by each module that
+// expands integers; a later call replaces the class held before.
 void register_log_encoder(py::handle cls);
 
 // The cached (coeff_dict, offset) pair of the instance `index`, numbering its

@@ -3,20 +3,19 @@
 namespace zt::registry {
 
 namespace {
-py::handle cached_class(const char* attr) {
-    py::object mod = py::module_::import("zentara_transpiler.core.var_registry");
-    return py::object(mod.attr(attr)).release();  // kept for the life of the process
+py::object registry_attr(const char* attr) {
+    return py::module_::import("zentara_transpiler.core.var_registry").attr(attr);
 }
 }  // namespace
 
 py::handle var_registry_class() {
-    static py::handle cls = cached_class("VarRegistry");
-    return cls;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
+    return cls.call_once_and_store_result([] { return registry_attr("VarRegistry"); }).get_stored();
 }
 
 py::handle integer_bound_class() {
-    static py::handle cls = cached_class("IntegerBound");
-    return cls;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
+    return cls.call_once_and_store_result([] { return registry_attr("IntegerBound"); }).get_stored();
 }
 
 py::object add_variable(py::handle self, py::handle label, py::handle subscripts) {

@@ -208,8 +208,8 @@ py::object abc_class(py::module_& m, const char* cls_name, py::tuple bases, py::
 // An ordinary method marked abstract: builtin functions take no attributes,
 // so the function is held by a small descriptor that binds like a method.
 py::object abstract_method(py::module_& m, py::object fn) {
-    static py::handle holder_cls;
-    if (!holder_cls) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> holder_cls;
+    holder_cls.call_once_and_store_result([&m] {
         py::object cls = zt::make_class(m, "_NativeMethod", py::make_tuple(py::module_::import("builtins").attr("object")));
         zt::def_method(cls, Signature("__get__", {"self", "instance", "owner"}, 3, 2), [](const Args& a) -> py::object {
             py::object fn = zt::attr(a[0], "__func__");
@@ -219,9 +219,9 @@ py::object abstract_method(py::module_& m, py::object fn) {
         zt::def_method(cls, Signature("__call__", {"self", "cls", "lower", "upper"}), [](const Args& a) {
             return zt::attr(a[0], "__func__")(a[1], a[2], a[3]);
         });
-        holder_cls = cls.release();
-    }
-    py::object holder = holder_cls();
+        return cls;
+    });
+    py::object holder = holder_cls.get_stored()();
     holder.attr("__func__") = fn;
     holder.attr("__name__") = fn.attr("__name__");
     holder.attr("__doc__") = fn.attr("__doc__");
