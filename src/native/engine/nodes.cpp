@@ -212,6 +212,7 @@ void extend_with(py::list& out, py::object found) {
 }
 
 struct ExtractFrame {
+    ExtractFrame(py::object n, const ExtractShape* s) : node(std::move(n)), shape(s) {}
     py::object node;
     const ExtractShape* shape;
     std::uint8_t next = 0;  // the field to read next
@@ -227,7 +228,7 @@ py::list walk_extract(py::handle root, NodeKind kind, py::handle check, Test tes
     auto enter = [&](py::object node, NodeKind node_kind) {
         const ExtractShape& shape = extract_shape(node_kind);
         if (shape.checks_self && test(node)) out.append(node);
-        stack.push_back({std::move(node), &shape});
+        stack.emplace_back(std::move(node), &shape);
     };
     enter(py::reinterpret_borrow<py::object>(root), kind);
     std::size_t steps = 0;
@@ -304,6 +305,7 @@ namespace {
 // One node whose text is being written. `stage` counts the children asked
 // for so far; the node's own pieces go straight into the output between them.
 struct TextFrame {
+    TextFrame(py::object n, NodeKind k) : node(std::move(n)), kind(k) {}
     py::object node;
     NodeKind kind;
     std::size_t stage = 0;
@@ -437,7 +439,7 @@ bool has_own_text(NodeKind kind) {
 std::string text_walk(py::handle root, NodeKind kind) {
     std::string out;
     std::vector<TextFrame> stack;
-    stack.push_back({py::reinterpret_borrow<py::object>(root), kind});
+    stack.emplace_back(py::reinterpret_borrow<py::object>(root), kind);
     std::size_t steps = 0;
     while (!stack.empty()) {
         bool as_str = false;
@@ -456,7 +458,7 @@ std::string text_walk(py::handle root, NodeKind kind) {
                 continue;
             }
         } else if (child_kind && has_own_text(*child_kind)) {
-            stack.push_back({std::move(child), *child_kind});
+            stack.emplace_back(std::move(child), *child_kind);
             count_step(steps);
             continue;
         }
