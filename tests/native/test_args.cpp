@@ -19,11 +19,15 @@ namespace {
 // A function that returns its bound arguments as a tuple (None for an absent
 // optional one), so a call shows how it was bound.
 py::object echo(const Signature& sig) {
-    return zt::make_function(sig, [](const Args& a) {
-        py::tuple out(a.size());
-        for (std::size_t i = 0; i < a.size(); ++i) out[i] = py::reinterpret_borrow<py::object>(a.get_or(i, Py_None));
-        return py::object(out);
-    }, py::handle());
+    return zt::make_function(
+        sig,
+        [](const Args& a) {
+            py::tuple out(a.size());
+            for (std::size_t i = 0; i < a.size(); ++i)
+                out[i] = py::reinterpret_borrow<py::object>(a.get_or(i, Py_None));
+            return py::object(out);
+        },
+        py::handle());
 }
 
 // Python code runs with f(a, b), g(a, b=None, c=None) and h(a, *, k=None) in scope.
@@ -61,27 +65,27 @@ TEST_P(BinderMessages, AreTheInterpretersOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, BinderMessages,
-    ::testing::Values(
-        MessageCase{"f(1)", "f() takes exactly 2 positional arguments (1 given)"},
-        MessageCase{"f(1, 2, 3)", "f() takes exactly 2 positional arguments (3 given)"},
-        MessageCase{"f(b=2)", "f() takes exactly 2 positional arguments (0 given)"},
-        MessageCase{"g()", "g() takes at least 1 positional argument (0 given)"},
-        MessageCase{"g(b=1)", "g() takes at least 1 positional argument (0 given)"},
-        MessageCase{"g(1, 2, 3, 4)", "g() takes at most 3 positional arguments (4 given)"},
-        MessageCase{"h(1, 2)", "h() takes exactly 1 positional argument (2 given)"},
-        MessageCase{"f(1, a=2)", "f() takes exactly 2 positional arguments (1 given)"},  // missing first
-        MessageCase{"f(1, 2, a=3)", "f() got multiple values for keyword argument 'a'"},
-        MessageCase{"g(1, 2, b=3)", "g() got multiple values for keyword argument 'b'"},
-        MessageCase{"f(1, 2, z=3)", "f() got an unexpected keyword argument 'z'"},
-        MessageCase{"g(1, c=2, d=3)", "g() got an unexpected keyword argument 'd'"},
-        MessageCase{"f(1, 2, **{1: 3})", "f() keywords must be strings"},
-        MessageCase{"g(1, **{'b': 2, 3: 4})", "g() keywords must be strings"}));
+    ::testing::Values(MessageCase{"f(1)", "f() takes exactly 2 positional arguments (1 given)"},
+                      MessageCase{"f(1, 2, 3)", "f() takes exactly 2 positional arguments (3 given)"},
+                      MessageCase{"f(b=2)", "f() takes exactly 2 positional arguments (0 given)"},
+                      MessageCase{"g()", "g() takes at least 1 positional argument (0 given)"},
+                      MessageCase{"g(b=1)", "g() takes at least 1 positional argument (0 given)"},
+                      MessageCase{"g(1, 2, 3, 4)", "g() takes at most 3 positional arguments (4 given)"},
+                      MessageCase{"h(1, 2)", "h() takes exactly 1 positional argument (2 given)"},
+                      MessageCase{"f(1, a=2)", "f() takes exactly 2 positional arguments (1 given)"},  // missing first
+                      MessageCase{"f(1, 2, a=3)", "f() got multiple values for keyword argument 'a'"},
+                      MessageCase{"g(1, 2, b=3)", "g() got multiple values for keyword argument 'b'"},
+                      MessageCase{"f(1, 2, z=3)", "f() got an unexpected keyword argument 'z'"},
+                      MessageCase{"g(1, c=2, d=3)", "g() got an unexpected keyword argument 'd'"},
+                      MessageCase{"f(1, 2, **{1: 3})", "f() keywords must be strings"},
+                      MessageCase{"g(1, **{'b': 2, 3: 4})", "g() keywords must be strings"}));
 
 TEST(Binder, BindsPositionsKeywordsAndDefaults) {
     py::dict ns = scope();
     py::exec(R"(
 results = [f(1, 2), f(b=2, a=1), f(1, b=2), g(1), g(1, c=3), g(a=1, b=2, c=3), h(1, k=2)]
-)", ns);
+)",
+             ns);
     EXPECT_EQ(py::repr(ns["results"]).cast<std::string>(),
               "[(1, 2), (1, 2), (1, 2), (1, None, None), (1, None, 3), (1, 2, 3), (1, 2)]");
 }
@@ -94,7 +98,8 @@ try:
     f(1, 2, **{'\udc80': 3})
 except TypeError as e:
     message = str(e)
-)", ns);
+)",
+             ns);
     EXPECT_TRUE(py::str(ns["message"]).equal(py::eval("\"f() got an unexpected keyword argument '\\udc80'\"")));
 }
 
@@ -108,7 +113,8 @@ class Name(str):
     def __eq__(self, other):
         return str.__eq__(self, other)
 result = g(1, **{Name('c'): 5})
-)", ns);
+)",
+             ns);
     EXPECT_EQ(py::repr(ns["result"]).cast<std::string>(), "(1, None, 5)");
 }
 
@@ -122,7 +128,8 @@ class Name(str):
     def __eq__(self, other):
         raise LookupError('compared')
 f(1, **{Name('x'): 2})
-)", PyExc_LookupError),
+)",
+                       PyExc_LookupError),
               "compared");
 }
 
@@ -138,10 +145,13 @@ TEST_P(Boundary, TurnsEveryCppExceptionIntoAPythonOne) {
     const ThrowCase c = GetParam();
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins");
-    ns["boom"] = zt::make_function(Signature("boom", {}), [c](const Args&) -> py::object {
-        c.thrower();
-        return py::none();
-    }, py::handle());
+    ns["boom"] = zt::make_function(
+        Signature("boom", {}),
+        [c](const Args&) -> py::object {
+            c.thrower();
+            return py::none();
+        },
+        py::handle());
     try {
         py::exec("boom()", ns);
         ADD_FAILURE() << "no error raised";
@@ -153,11 +163,11 @@ TEST_P(Boundary, TurnsEveryCppExceptionIntoAPythonOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exceptions, Boundary,
-    ::testing::Values(
-        ThrowCase{[] { throw 42; }, &PyExc_SystemError, "native code failed with an unknown C++ exception"},
-        ThrowCase{[] { throw std::logic_error("out of order"); }, &PyExc_RuntimeError, "out of order"},
-        ThrowCase{[] { throw std::bad_alloc(); }, &PyExc_MemoryError, ""},
-        ThrowCase{[] { zt::raise(PyExc_KeyError, "kept"); }, &PyExc_KeyError, "'kept'"},
-        ThrowCase{[] { throw py::value_error("from pybind11"); }, &PyExc_ValueError, "from pybind11"}));
+    ::testing::Values(ThrowCase{[] { throw 42; }, &PyExc_SystemError,
+                                "native code failed with an unknown C++ exception"},
+                      ThrowCase{[] { throw std::logic_error("out of order"); }, &PyExc_RuntimeError, "out of order"},
+                      ThrowCase{[] { throw std::bad_alloc(); }, &PyExc_MemoryError, ""},
+                      ThrowCase{[] { zt::raise(PyExc_KeyError, "kept"); }, &PyExc_KeyError, "'kept'"},
+                      ThrowCase{[] { throw py::value_error("from pybind11"); }, &PyExc_ValueError, "from pybind11"}));
 
 }  // namespace

@@ -76,9 +76,18 @@ TEST_P(ValueArithmetic, MatchesPolyForEveryForm) {
         auto [p, v] = pick_pair(rng);
         auto [q, w] = pick_pair(rng);
         switch (GetParam()) {
-            case Operation::Add: p.add(q); v.add(std::move(w)); break;
-            case Operation::Subtract: p.subtract(q); v.subtract(std::move(w)); break;
-            case Operation::Mul: p.mul(q); v.mul(std::move(w)); break;
+            case Operation::Add:
+                p.add(q);
+                v.add(std::move(w));
+                break;
+            case Operation::Subtract:
+                p.subtract(q);
+                v.subtract(std::move(w));
+                break;
+            case Operation::Mul:
+                p.mul(q);
+                v.mul(std::move(w));
+                break;
         }
         expect_same(p, std::move(v).into_poly());
         if (HasFailure()) FAIL() << "round " << round;

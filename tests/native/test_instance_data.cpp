@@ -50,7 +50,8 @@ instance = {
     'scalar': np.array(7.5),
     'number': 4,
 }
-)", ns);
+)",
+             ns);
     InstanceData d;
     d.instance = ns["instance"];
     d.fixed_variables = py::dict();
@@ -73,14 +74,15 @@ TEST_P(InstanceValue, IsReadAtItsSubscripts) {
     EXPECT_EQ(py::repr(v.to_py()).cast<std::string>(), c.repr) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, InstanceValue,
-    ::testing::Values(ValueCase{"nested", {1, 0}, "3"}, ValueCase{"nested", {0, 1}, "2.5"},
-                      ValueCase{"nested", {1}, "[3, 4]"}, ValueCase{"rows", {1, 2}, "4"},
-                      ValueCase{"grid", {1, 2}, "5"}, ValueCase{"grid", {1}, "array([3, 4, 5], dtype=int32)"},
-                      ValueCase{"big", {0}, "18446744073709551615"}, ValueCase{"floats", {0, 0}, "0.25"},
-                      ValueCase{"objects", {0, 1}, "2"}, ValueCase{"objects", {1, 0}, "3"},
-                      ValueCase{"scalar", {}, "7.5"}, ValueCase{"number", {}, "4"}));
+INSTANTIATE_TEST_SUITE_P(Values, InstanceValue,
+                         ::testing::Values(ValueCase{"nested", {1, 0}, "3"}, ValueCase{"nested", {0, 1}, "2.5"},
+                                           ValueCase{"nested", {1}, "[3, 4]"}, ValueCase{"rows", {1, 2}, "4"},
+                                           ValueCase{"grid", {1, 2}, "5"},
+                                           ValueCase{"grid", {1}, "array([3, 4, 5], dtype=int32)"},
+                                           ValueCase{"big", {0}, "18446744073709551615"},
+                                           ValueCase{"floats", {0, 0}, "0.25"}, ValueCase{"objects", {0, 1}, "2"},
+                                           ValueCase{"objects", {1, 0}, "3"}, ValueCase{"scalar", {}, "7.5"},
+                                           ValueCase{"number", {}, "4"}));
 
 struct LengthCase {
     const char* name;
@@ -96,12 +98,12 @@ TEST_P(InstanceLength, IsTheCommonLengthOfTheSelectedAxis) {
     EXPECT_EQ(data().length(py::str(c.name), c.subs, c.axis), c.length) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, InstanceLength,
-    ::testing::Values(LengthCase{"nested", {}, 0, 2}, LengthCase{"nested", {}, 1, 2}, LengthCase{"nested", {0}, 0, 2},
-                      LengthCase{"rows", {}, 0, 2}, LengthCase{"rows", {1}, 0, 3}, LengthCase{"grid", {}, 1, 3},
-                      LengthCase{"grid", {1}, 0, 3}, LengthCase{"objects", {}, 0, 2},
-                      LengthCase{"objects", {0}, 0, 2}, LengthCase{"objects", {1}, 0, 1}));
+INSTANTIATE_TEST_SUITE_P(Lengths, InstanceLength,
+                         ::testing::Values(LengthCase{"nested", {}, 0, 2}, LengthCase{"nested", {}, 1, 2},
+                                           LengthCase{"nested", {0}, 0, 2}, LengthCase{"rows", {}, 0, 2},
+                                           LengthCase{"rows", {1}, 0, 3}, LengthCase{"grid", {}, 1, 3},
+                                           LengthCase{"grid", {1}, 0, 3}, LengthCase{"objects", {}, 0, 2},
+                                           LengthCase{"objects", {0}, 0, 2}, LengthCase{"objects", {1}, 0, 1}));
 
 struct ErrorCase {
     const char* name;
@@ -130,28 +132,55 @@ constexpr std::int64_t kValue = -2;
 INSTANTIATE_TEST_SUITE_P(
     Errors, InstanceErrors,
     ::testing::Values(
-        ErrorCase{"nested", {2, 0}, kValue, "Subscripts (2, 0) are out of range for placeholder `nested`: axis 0 has length 2."},
-        ErrorCase{"nested", {-1, 0}, kValue, "Subscripts (-1, 0) are out of range for placeholder `nested`: axis 0 has length 2."},
-        ErrorCase{"rows", {0, 1}, kValue, "Subscripts (0, 1) are out of range for placeholder `rows`: axis 1 has length 1."},
+        ErrorCase{"nested",
+                  {2, 0},
+                  kValue,
+                  "Subscripts (2, 0) are out of range for placeholder `nested`: axis 0 has length 2."},
+        ErrorCase{"nested",
+                  {-1, 0},
+                  kValue,
+                  "Subscripts (-1, 0) are out of range for placeholder `nested`: axis 0 has length 2."},
+        ErrorCase{
+            "rows", {0, 1}, kValue, "Subscripts (0, 1) are out of range for placeholder `rows`: axis 1 has length 1."},
         ErrorCase{"rows", {0, 1}, 0, "Subscripts (0, 1) are out of range for placeholder `rows`: axis 1 has length 1."},
-        ErrorCase{"grid", {0, 3}, kValue, "Subscripts (0, 3) are out of range for placeholder `grid`: axis 1 has length 3."},
-        ErrorCase{"grid", {0, -1}, 0, "Subscripts (0, -1) are out of range for placeholder `grid`: axis 1 has length 3."},
-        ErrorCase{"nested", {0, 0, 0}, kValue,
-                  "Subscripts (0, 0, 0) go deeper than the value of placeholder `nested`, which has only 2 axes there."},
-        ErrorCase{"grid", {0, 0, 0}, 0,
+        ErrorCase{
+            "grid", {0, 3}, kValue, "Subscripts (0, 3) are out of range for placeholder `grid`: axis 1 has length 3."},
+        ErrorCase{
+            "grid", {0, -1}, 0, "Subscripts (0, -1) are out of range for placeholder `grid`: axis 1 has length 3."},
+        ErrorCase{
+            "nested",
+            {0, 0, 0},
+            kValue,
+            "Subscripts (0, 0, 0) go deeper than the value of placeholder `nested`, which has only 2 axes there."},
+        ErrorCase{"grid",
+                  {0, 0, 0},
+                  0,
                   "Subscripts (0, 0, 0) go deeper than the value of placeholder `grid`, which has only 2 axes there."},
-        ErrorCase{"number", {0}, kValue,
+        ErrorCase{"number",
+                  {0},
+                  kValue,
                   "Subscripts (0,) go deeper than the value of placeholder `number`, which has only 0 axes there."},
-        ErrorCase{"objects", {0, 2}, kValue,
+        ErrorCase{"objects",
+                  {0, 2},
+                  kValue,
                   "Subscripts (0, 2) are out of range for placeholder `objects`: axis 1 has length 2."},
-        ErrorCase{"missing", {0}, kValue, "Placeholder `missing` has no value in the instance data (read at subscripts (0,))."},
-        ErrorCase{"rows", {}, 1,
+        ErrorCase{"missing",
+                  {0},
+                  kValue,
+                  "Placeholder `missing` has no value in the instance data (read at subscripts (0,))."},
+        ErrorCase{"rows",
+                  {},
+                  1,
                   "Placeholder `rows` at subscripts () has no axis 1 of a single length (the value has fewer axes, or "
                   "its rows differ in length)."},
-        ErrorCase{"objects", {}, 1,
+        ErrorCase{"objects",
+                  {},
+                  1,
                   "Placeholder `objects` at subscripts () has no axis 1 of a single length (the value has fewer axes, "
                   "or its rows differ in length)."},
-        ErrorCase{"grid", {1, 1}, 0,
+        ErrorCase{"grid",
+                  {1, 1},
+                  0,
                   "Placeholder `grid` at subscripts (1, 1) has no axis 0 of a single length (the value has fewer axes, "
                   "or its rows differ in length)."}));
 

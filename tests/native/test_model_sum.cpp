@@ -32,10 +32,9 @@ TEST(MultiplyOut, OrdersVariablesAsTheModelArithmeticDoes) {
         bool quad;
     };
     // A binary factor comes first, an integer factor last.
-    const Case cases[] = {
-        {{}, {}, false},          {{0}, {0}, false},        {{0, 1}, {1, 0}, true}, {{2, 3}, {2, 3}, true},
-        {{2, 0}, {0, 2}, true},   {{0, 2}, {0, 2}, true},   {{0, 0}, {0}, false},   {{2, 2}, {2}, true},
-        {{0, 0, 1}, {1, 0}, true}};
+    const Case cases[] = {{{}, {}, false},        {{0}, {0}, false},      {{0, 1}, {1, 0}, true},
+                          {{2, 3}, {2, 3}, true}, {{2, 0}, {0, 2}, true}, {{0, 2}, {0, 2}, true},
+                          {{0, 0}, {0}, false},   {{2, 2}, {2}, true},    {{0, 0, 1}, {1, 0}, true}};
     for (const Case& c : cases) {
         Product p = product(c.factors);
         EXPECT_EQ(vars(p), c.order);

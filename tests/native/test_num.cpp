@@ -84,8 +84,8 @@ TEST(NumReferences, ArithmeticOnObjectsLeaksNothing) {
 
 TEST(NumCopies, KeepKindAndExactValue) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const Num& n : {Num::of_int(std::numeric_limits<std::int64_t>::min()), Num::of_float(-0.0),
-                         Num::of_float(nan), Num::from_py(py::str("text"))}) {
+    for (const Num& n : {Num::of_int(std::numeric_limits<std::int64_t>::min()), Num::of_float(-0.0), Num::of_float(nan),
+                         Num::from_py(py::str("text"))}) {
         Num copy(n);
         Num assigned;
         assigned = n;
@@ -121,17 +121,17 @@ TEST_P(NumArithmetic, FollowsTheInterpreter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NumArithmetic,
-    ::testing::Values(
-        ArithmeticCase{zt::add, "2", "3", Num::Kind::Int, "5"},
-        ArithmeticCase{zt::add, "2", "0.5", Num::Kind::Float, "2.5"},
-        ArithmeticCase{zt::mul, "0.1", "3", Num::Kind::Float, "0.30000000000000004"},
-        ArithmeticCase{zt::sub, "-2**63", "1", Num::Kind::Obj, "-9223372036854775809"},
-        ArithmeticCase{zt::mul, "2**62", "-2", Num::Kind::Int, "-9223372036854775808"},
-        ArithmeticCase{zt::add, "2**64", "-2**64", Num::Kind::Int, "0"},
-        ArithmeticCase{zt::mul, "__import__('fractions').Fraction(1, 3)", "3", Num::Kind::Obj, "Fraction(1, 1)"},
-        ArithmeticCase{zt::add, "True", "True", Num::Kind::Int, "2"},
-        ArithmeticCase{zt::power, "2", "0.5", Num::Kind::Float, "1.4142135623730951"},
-        ArithmeticCase{zt::remainder, "-7.5", "2", Num::Kind::Float, "0.5"}));
+    ::testing::Values(ArithmeticCase{zt::add, "2", "3", Num::Kind::Int, "5"},
+                      ArithmeticCase{zt::add, "2", "0.5", Num::Kind::Float, "2.5"},
+                      ArithmeticCase{zt::mul, "0.1", "3", Num::Kind::Float, "0.30000000000000004"},
+                      ArithmeticCase{zt::sub, "-2**63", "1", Num::Kind::Obj, "-9223372036854775809"},
+                      ArithmeticCase{zt::mul, "2**62", "-2", Num::Kind::Int, "-9223372036854775808"},
+                      ArithmeticCase{zt::add, "2**64", "-2**64", Num::Kind::Int, "0"},
+                      ArithmeticCase{zt::mul, "__import__('fractions').Fraction(1, 3)", "3", Num::Kind::Obj,
+                                     "Fraction(1, 1)"},
+                      ArithmeticCase{zt::add, "True", "True", Num::Kind::Int, "2"},
+                      ArithmeticCase{zt::power, "2", "0.5", Num::Kind::Float, "1.4142135623730951"},
+                      ArithmeticCase{zt::remainder, "-7.5", "2", Num::Kind::Float, "0.5"}));
 
 TEST(NumCompare, MixedIntAndFloatIsExact) {
     // 2**53 + 1 is no double: a lossy conversion would call them equal.
@@ -140,7 +140,8 @@ TEST(NumCompare, MixedIntAndFloatIsExact) {
     EXPECT_FALSE(zt::compare(i, f, Py_EQ));
     EXPECT_TRUE(zt::compare(i, f, Py_GT));
     EXPECT_FALSE(zt::compare(Num::of_float(std::nan("")), Num::of_float(std::nan("")), Py_EQ));
-    EXPECT_TRUE(zt::compare(Num::from_py(py::eval("__import__('fractions').Fraction(1, 2)")), Num::of_float(0.5), Py_EQ));
+    EXPECT_TRUE(
+        zt::compare(Num::from_py(py::eval("__import__('fractions').Fraction(1, 2)")), Num::of_float(0.5), Py_EQ));
 }
 
 TEST(NumNegation, OfTheSmallestIntLeavesTheNativeRange) {

@@ -63,11 +63,11 @@ TEST_P(SquareReduced, EqualsTheSquareOnEveryAssignment) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, SquareReduced,
-    ::testing::Values(SquareCase{{}, 3.0}, SquareCase{{{{0}, 1.0}, {{1}, 2.0}, {{2}, 3.0}}, 1.0},
-                      SquareCase{{{{0}, 1.0}, {{1}, -1.0}, {{0, 1}, 0.5}}, -0.25},  // keys that meet when reduced
-                      SquareCase{{{{0, 0}, 2.0}, {{3}, -1.5}, {{1, 2, 3}, 1.0}}, 0.0}));
+INSTANTIATE_TEST_SUITE_P(Rows, SquareReduced,
+                         ::testing::Values(SquareCase{{}, 3.0}, SquareCase{{{{0}, 1.0}, {{1}, 2.0}, {{2}, 3.0}}, 1.0},
+                                           SquareCase{{{{0}, 1.0}, {{1}, -1.0}, {{0, 1}, 0.5}},
+                                                      -0.25},  // keys that meet when reduced
+                                           SquareCase{{{{0, 0}, 2.0}, {{3}, -1.5}, {{1, 2, 3}, 1.0}}, 0.0}));
 
 TEST(OrderedTerms, KeepsFactorOrderAndSumsEqualKeys) {
     zt::pubo::OrderedTerms terms;

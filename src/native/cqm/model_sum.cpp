@@ -143,8 +143,7 @@ void ModelSum::add_model(const ModelSum& other) {
     for (std::int64_t v : other.vars_) position(v);
     for (std::size_t i = 0; i < other.vars_.size(); ++i) lin_[position(other.vars_[i])] += other.lin_[i];
     for (std::size_t q = 0; q < other.qrow_.size(); ++q) {
-        add_quadratic(position(other.vars_[other.qrow_[q]]), position(other.vars_[other.qcol_[q]]),
-                      other.qbias_[q]);
+        add_quadratic(position(other.vars_[other.qrow_[q]]), position(other.vars_[other.qcol_[q]]), other.qbias_[q]);
     }
     offset_ += other.offset_;
 }

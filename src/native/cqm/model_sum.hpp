@@ -41,8 +41,7 @@ enum class ProductStatus : std::uint8_t {
 // Multiplies the factors, in order and with repeats, into the constant 1.
 // `types[i]` is the type of the variable of index i; an index past the end of
 // `types` names no variable.
-ProductStatus multiply_out(const std::int64_t* factors, std::size_t n, const std::vector<VarType>& types,
-                           Product& out);
+ProductStatus multiply_out(const std::int64_t* factors, std::size_t n, const std::vector<VarType>& types, Product& out);
 
 // A quadratic model being summed up over variable indices: variables in order
 // of first appearance, their linear biases, the interactions (each pair once,

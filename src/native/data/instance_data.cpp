@@ -40,9 +40,8 @@ std::string subs_text(const Subscripts& subs) { return str_text(py::repr(subscri
 std::string name_text(py::handle name) { return str_text(name); }
 
 [[noreturn]] void out_of_range(py::handle name, const Subscripts& subs, std::size_t axis, std::int64_t len) {
-    raise_substitute_error("Subscripts " + subs_text(subs) + " are out of range for placeholder `" +
-                           name_text(name) + "`: axis " + std::to_string(axis) + " has length " +
-                           std::to_string(len) + ".");
+    raise_substitute_error("Subscripts " + subs_text(subs) + " are out of range for placeholder `" + name_text(name) +
+                           "`: axis " + std::to_string(axis) + " has length " + std::to_string(len) + ".");
 }
 
 [[noreturn]] void too_deep(py::handle name, const Subscripts& subs, std::size_t depth) {
@@ -76,24 +75,61 @@ Num read_scalar(const py::array& a, const char* ptr, const Subscripts& subs, std
     if (native_order) {
         switch (kind) {
             case 'f':
-                if (size == 8) { double v; std::memcpy(&v, ptr, 8); return Num::of_float(v); }
-                if (size == 4) { float v; std::memcpy(&v, ptr, 4); return Num::of_float(v); }
+                if (size == 8) {
+                    double v;
+                    std::memcpy(&v, ptr, 8);
+                    return Num::of_float(v);
+                }
+                if (size == 4) {
+                    float v;
+                    std::memcpy(&v, ptr, 4);
+                    return Num::of_float(v);
+                }
                 break;
             case 'i':
-                if (size == 8) { std::int64_t v; std::memcpy(&v, ptr, 8); return Num::of_int(v); }
-                if (size == 4) { std::int32_t v; std::memcpy(&v, ptr, 4); return Num::of_int(v); }
-                if (size == 2) { std::int16_t v; std::memcpy(&v, ptr, 2); return Num::of_int(v); }
-                if (size == 1) { std::int8_t v; std::memcpy(&v, ptr, 1); return Num::of_int(v); }
+                if (size == 8) {
+                    std::int64_t v;
+                    std::memcpy(&v, ptr, 8);
+                    return Num::of_int(v);
+                }
+                if (size == 4) {
+                    std::int32_t v;
+                    std::memcpy(&v, ptr, 4);
+                    return Num::of_int(v);
+                }
+                if (size == 2) {
+                    std::int16_t v;
+                    std::memcpy(&v, ptr, 2);
+                    return Num::of_int(v);
+                }
+                if (size == 1) {
+                    std::int8_t v;
+                    std::memcpy(&v, ptr, 1);
+                    return Num::of_int(v);
+                }
                 break;
             case 'u':
                 if (size == 8) {
-                    std::uint64_t v; std::memcpy(&v, ptr, 8);
+                    std::uint64_t v;
+                    std::memcpy(&v, ptr, 8);
                     if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Num::of_int(static_cast<std::int64_t>(v));
                     return Num::from_py(steal_or_throw(PyLong_FromUnsignedLongLong(v)));
                 }
-                if (size == 4) { std::uint32_t v; std::memcpy(&v, ptr, 4); return Num::of_int(v); }
-                if (size == 2) { std::uint16_t v; std::memcpy(&v, ptr, 2); return Num::of_int(v); }
-                if (size == 1) { std::uint8_t v; std::memcpy(&v, ptr, 1); return Num::of_int(v); }
+                if (size == 4) {
+                    std::uint32_t v;
+                    std::memcpy(&v, ptr, 4);
+                    return Num::of_int(v);
+                }
+                if (size == 2) {
+                    std::uint16_t v;
+                    std::memcpy(&v, ptr, 2);
+                    return Num::of_int(v);
+                }
+                if (size == 1) {
+                    std::uint8_t v;
+                    std::memcpy(&v, ptr, 1);
+                    return Num::of_int(v);
+                }
                 break;
             case 'b':
                 if (size == 1) return Num::from_py(py::bool_(*ptr != 0));
@@ -341,8 +377,8 @@ std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::
         std::int64_t len = uniform_length(cur, axis, name, subs);
         if (len >= 0) return len;
     }
-    raise_substitute_error("Placeholder `" + name_text(name) + "` at subscripts " + subs_text(subs) +
-                           " has no axis " + std::to_string(axis) +
+    raise_substitute_error("Placeholder `" + name_text(name) + "` at subscripts " + subs_text(subs) + " has no axis " +
+                           std::to_string(axis) +
                            " of a single length (the value has fewer axes, or its rows differ in length).");
 }
 

@@ -35,8 +35,7 @@ public:
 
     // Values of `poly` for the first `count` samples of a block of `stride`
     // samples stored variable-major in `table` (width() rows of `stride`).
-    void evaluate(const FlatPoly& poly, const double* table, std::size_t stride, std::size_t count,
-                  double* out) const;
+    void evaluate(const FlatPoly& poly, const double* table, std::size_t stride, std::size_t count, double* out) const;
 
 private:
     struct TermRef {

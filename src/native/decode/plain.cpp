@@ -41,7 +41,8 @@ bool PlainSample::read(PyObject* dict) {
         if (overflow != 0) continue;  // no polynomial index is that large
         if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (index >= 0 && static_cast<std::uint64_t>(index) < dense_limit) {
-            if (static_cast<std::size_t>(index) >= dense_.size()) dense_.resize(static_cast<std::size_t>(index) + 1, 0.0);
+            if (static_cast<std::size_t>(index) >= dense_.size())
+                dense_.resize(static_cast<std::size_t>(index) + 1, 0.0);
             dense_[static_cast<std::size_t>(index)] = v;
         } else {
             sparse_[index] = v;
@@ -52,9 +53,8 @@ bool PlainSample::read(PyObject* dict) {
 
 const SubstitutedExpr* native_expr(py::handle obj) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
-    PyObject* cls = type.call_once_and_store_result([] { return py::object(py::type::of<SubstitutedExpr>()); })
-                        .get_stored()
-                        .ptr();
+    PyObject* cls =
+        type.call_once_and_store_result([] { return py::object(py::type::of<SubstitutedExpr>()); }).get_stored().ptr();
     if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(cls)) return nullptr;
     return &obj.cast<const SubstitutedExpr&>();
 }

@@ -79,7 +79,8 @@ VariableStep variable_step(py::object name) {
 void expect_kids(Step& step, PendingList& out, std::vector<py::object> nodes, bool condition) {
     const std::size_t from = step.kids.size();
     step.kids.resize(from + nodes.size(), nullptr);
-    for (std::size_t i = 0; i < nodes.size(); ++i) out.push_back({std::move(nodes[i]), &step.kids[from + i], condition});
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        out.push_back({std::move(nodes[i]), &step.kids[from + i], condition});
 }
 
 std::vector<py::object> items(py::handle iterable) {
@@ -101,7 +102,8 @@ std::unique_ptr<Step> build_expression(py::handle node, Ctx& ctx, PendingList& o
         return s;
     }
     if (has_type(node, T.multiple)) {
-        Kind kind = resolve_kind(attr(node, "kind"), {{T.ADD, Kind::Add}, {T.MUL, Kind::Mul}, {T.MAX, Kind::Max}, {T.MIN, Kind::Min}});
+        Kind kind = resolve_kind(attr(node, "kind"),
+                                 {{T.ADD, Kind::Add}, {T.MUL, Kind::Mul}, {T.MAX, Kind::Max}, {T.MIN, Kind::Min}});
         auto s = new_step(Op::Multiple, node, type == T.multiple, KindStep{kind});
         expect_kids(*s, out, items(attr(node, "operands")), false);
         return s;
@@ -177,15 +179,18 @@ std::unique_ptr<Step> build_condition(py::handle cond, PendingList& out) {
         auto s = new_step(Op::Compare, cond, type == (constraint ? T.constraint_cond : T.other_cond));
         expect_kids(*s, out, {attr(cond, "left"), attr(cond, "right")}, false);
         py::object kind = attr(cond, "kind");
-        Kind k = constraint ? resolve_kind(kind, {{T.EQUAL, Kind::Eq}, {T.LESSTHANEQUAL, Kind::Le}, {T.GREATERTHANEQUAL, Kind::Ge}})
-                            : resolve_kind(kind, {{T.NOTEQUAL, Kind::Ne}, {T.LESSTHAN, Kind::Lt}});
+        Kind k = constraint
+                     ? resolve_kind(kind,
+                                    {{T.EQUAL, Kind::Eq}, {T.LESSTHANEQUAL, Kind::Le}, {T.GREATERTHANEQUAL, Kind::Ge}})
+                     : resolve_kind(kind, {{T.NOTEQUAL, Kind::Ne}, {T.LESSTHAN, Kind::Lt}});
         s->payload = CompareStep{k, constraint};
         return s;
     }
     if (has_type(cond, T.cond_op)) {
         auto s = new_step(Op::Logic, cond, type == T.cond_op);
         expect_kids(*s, out, items(attr(cond, "terms")), true);
-        s->payload = KindStep{resolve_kind(attr(cond, "kind"), {{T.AND, Kind::And}, {T.OR, Kind::Or}, {T.XOR, Kind::Xor}})};
+        s->payload = KindStep{
+            resolve_kind(attr(cond, "kind"), {{T.AND, Kind::And}, {T.OR, Kind::Or}, {T.XOR, Kind::Xor}})};
         return s;
     }
     return nullptr;
@@ -193,9 +198,8 @@ std::unique_ptr<Step> build_condition(py::handle cond, PendingList& out) {
 
 bool has_no_children(const Step* s) {
     const Op op = s->op;
-    return op == Op::Number || op == Op::Element || op == Op::Placeholder || op == Op::Decision ||
-           op == Op::Foreign || op == Op::True || op == Op::ForeignCondition ||
-           (op == Op::ArrayLength && s->kids.empty());
+    return op == Op::Number || op == Op::Element || op == Op::Placeholder || op == Op::Decision || op == Op::Foreign ||
+           op == Op::True || op == Op::ForeignCondition || (op == Op::ArrayLength && s->kids.empty());
 }
 
 // The height of a step from the heights of its children; a child not
@@ -265,8 +269,9 @@ std::unique_ptr<Step> plan_own(py::handle node, Ctx& ctx, bool condition) {
     PendingList kids;
     std::unique_ptr<Step> own = condition ? build_condition(node, kids) : build_expression(node, ctx, kids);
     if (!own) {
-        raise_format(PyExc_TypeError, condition ? "%.200s is not a substitutable condition node"
-                                                : "%.200s is not a substitutable expression node",
+        raise_format(PyExc_TypeError,
+                     condition ? "%.200s is not a substitutable condition node"
+                               : "%.200s is not a substitutable expression node",
                      Py_TYPE(node.ptr())->tp_name);
     }
     PendingList work(std::make_move_iterator(kids.rbegin()), std::make_move_iterator(kids.rend()));
@@ -298,9 +303,8 @@ const Num& constant_operand(const Value& v, const char* what, py::handle node) {
 std::int64_t index_operand(const Value& v, const std::string& what, py::handle node) {
     const Num& value = constant_operand(v, what.c_str(), node);
     if (!value.is_number()) {
-        raise_substitute_error(what + " (`" + str_text(node) + "`) is " +
-                               str_text(py::repr(value.to_py())) + " (" + Py_TYPE(value.as_obj().ptr())->tp_name +
-                               "), not a number.");
+        raise_substitute_error(what + " (`" + str_text(node) + "`) is " + str_text(py::repr(value.to_py())) + " (" +
+                               Py_TYPE(value.as_obj().ptr())->tp_name + "), not a number.");
     }
     return value.to_index();
 }
@@ -355,11 +359,12 @@ std::int64_t register_binary(Ctx& ctx, py::handle name, py::handle subs) {
 std::int64_t register_integer(Ctx& ctx, py::handle name, py::handle subs, py::handle lower, py::handle upper) {
     PythonCall call(ctx);
     if (ctx.native_registry) {
-        return as_index(registry::add_int_variable(ctx.var_map, name, subs, lower, upper, registry::integer_bound_class()));
+        return as_index(
+            registry::add_int_variable(ctx.var_map, name, subs, lower, upper, registry::integer_bound_class()));
     }
     py::object add = getattr(ctx.var_map, intern("add_int_variable"));
-    return as_index(add(py::arg("label") = name, py::arg("subscripts") = subs, py::arg("lower") = lower,
-                        py::arg("upper") = upper));
+    return as_index(
+        add(py::arg("label") = name, py::arg("subscripts") = subs, py::arg("lower") = lower, py::arg("upper") = upper));
 }
 
 enum class VarKind { Binary, Integer, Continuous, Unknown };
@@ -455,7 +460,8 @@ Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
         // One stretch of Python calls for a binary variable: nothing native
         // runs in between.
         PythonCall call(ctx);
-        if (std::optional<Num> fixed = fixed_value(ctx, name, key, false)) return Resolved{true, std::move(*fixed), 0, {}};
+        if (std::optional<Num> fixed = fixed_value(ctx, name, key, false))
+            return Resolved{true, std::move(*fixed), 0, {}};
         kind = decision_kind(var->node, ctx);
         if (kind == VarKind::Binary) {
             const std::int64_t index = register_binary(ctx, name, key);
@@ -750,8 +756,9 @@ private:
     static bool is_leaf(const Step* s) { return s->height >= 0 && s->height <= kInPlace; }
 
     [[noreturn]] static void not_a_node(Step* s, bool condition) {
-        raise_format(PyExc_TypeError, condition ? "%.200s is not a substitutable condition node"
-                                                : "%.200s is not a substitutable expression node",
+        raise_format(PyExc_TypeError,
+                     condition ? "%.200s is not a substitutable condition node"
+                               : "%.200s is not a substitutable expression node",
                      Py_TYPE(s->node.ptr())->tp_name);
     }
 
@@ -945,10 +952,11 @@ private:
             case Op::Compare: {
                 // The left operand waits in the accumulator for the right.
                 Value& left = acc(f);
-                if (Next n = each_child(f, false, [&](Step* k) {
-                        if (k == s->kids[0] && f.pc == 1) left = std::move(ret_);
-                        return true;
-                    });
+                if (Next n = each_child(f, false,
+                                        [&](Step* k) {
+                                            if (k == s->kids[0] && f.pc == 1) left = std::move(ret_);
+                                            return true;
+                                        });
                     n.first) {
                     return n;
                 }

@@ -90,14 +90,29 @@ std::string kind_name(py::handle node) {
     py::object kind = attr(node, "kind");
     const engine::Types& T = engine::types();
     const std::pair<PyObject*, const char*> known[] = {
-        {T.ADD, "ADD"},     {T.MUL, "MUL"},         {T.MAX, "MAX"},
-        {T.MIN, "MIN"},     {T.EQUAL, "EQUAL"},     {T.LESSTHANEQUAL, "LESSTHANEQUAL"},
-        {T.GREATERTHANEQUAL, "GREATERTHANEQUAL"},   {T.NOTEQUAL, "NOTEQUAL"},
-        {T.LESSTHAN, "LESSTHAN"}, {T.AND, "AND"},   {T.OR, "OR"},
-        {T.XOR, "XOR"},     {T.CEIL, "CEIL"},       {T.FLOOR, "FLOOR"},
-        {T.ROUND, "ROUND"}, {T.ABS, "ABS"},         {T.LN, "LN"},
-        {T.LOG10, "LOG10"}, {T.LOG2, "LOG2"},       {T.POW, "POW"},
-        {T.MOD, "MOD"},     {T.SUM, "SUM"},         {T.PROD, "PROD"},
+        {T.ADD, "ADD"},
+        {T.MUL, "MUL"},
+        {T.MAX, "MAX"},
+        {T.MIN, "MIN"},
+        {T.EQUAL, "EQUAL"},
+        {T.LESSTHANEQUAL, "LESSTHANEQUAL"},
+        {T.GREATERTHANEQUAL, "GREATERTHANEQUAL"},
+        {T.NOTEQUAL, "NOTEQUAL"},
+        {T.LESSTHAN, "LESSTHAN"},
+        {T.AND, "AND"},
+        {T.OR, "OR"},
+        {T.XOR, "XOR"},
+        {T.CEIL, "CEIL"},
+        {T.FLOOR, "FLOOR"},
+        {T.ROUND, "ROUND"},
+        {T.ABS, "ABS"},
+        {T.LN, "LN"},
+        {T.LOG10, "LOG10"},
+        {T.LOG2, "LOG2"},
+        {T.POW, "POW"},
+        {T.MOD, "MOD"},
+        {T.SUM, "SUM"},
+        {T.PROD, "PROD"},
     };
     for (const auto& [member, name] : known)
         if (kind.ptr() == member) return name;
@@ -322,11 +337,8 @@ py::object next_text_child(TextFrame& f, std::string& out, bool& as_str) {
     as_str = false;
     const std::size_t stage = f.stage++;
     switch (f.kind) {
-        case NodeKind::Number:
-            return stage == 0 ? attr(f.node, "value") : py::object();
-        case NodeKind::TrueCond:
-            out += "True";
-            return py::object();
+        case NodeKind::Number: return stage == 0 ? attr(f.node, "value") : py::object();
+        case NodeKind::TrueCond: out += "True"; return py::object();
         case NodeKind::Multiple:
         case NodeKind::CondOperator: {
             if (stage == 0) {
@@ -418,8 +430,7 @@ py::object next_text_child(TextFrame& f, std::string& out, bool& as_str) {
             as_str = true;
             return item;
         }
-        default:
-            return py::object();
+        default: return py::object();
     }
 }
 

@@ -54,18 +54,43 @@ private:
 };
 
 enum class Op : std::uint8_t {
-    Number, Element, Placeholder, Decision, Subscript, ArrayLength, Unary, Binary, Reduction,
-    Multiple, Subtraction, Foreign,
-    True, Compare, Logic, ForeignCondition,
+    Number,
+    Element,
+    Placeholder,
+    Decision,
+    Subscript,
+    ArrayLength,
+    Unary,
+    Binary,
+    Reduction,
+    Multiple,
+    Subtraction,
+    Foreign,
+    True,
+    Compare,
+    Logic,
+    ForeignCondition,
 };
 
 // Kinds resolved against their enumerations; Bad when the kind is no member.
 enum class Kind : std::uint8_t {
-    Bad, Add, Mul, Max, Min,                                   // MultipleOpeKind
-    Pow, Mod,                                                  // BinaryOpeKind
-    Sum, Prod,                                                 // ReductionOpeKind
-    Eq, Le, Ge, Ne, Lt,                                        // comparison kinds
-    And, Or, Xor,                                              // ConditionOperatorKind
+    Bad,
+    Add,
+    Mul,
+    Max,
+    Min,                                   // MultipleOpeKind
+    Pow,
+    Mod,                                                  // BinaryOpeKind
+    Sum,
+    Prod,                                                 // ReductionOpeKind
+    Eq,
+    Le,
+    Ge,
+    Ne,
+    Lt,                                        // comparison kinds
+    And,
+    Or,
+    Xor,                                              // ConditionOperatorKind
 };
 
 // No element slot: the element's value is always read from `indices`.

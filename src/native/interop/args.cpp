@@ -5,8 +5,8 @@ namespace zt {
 Signature::Signature(const char* name_, std::initializer_list<const char*> params_)
     : name(name_), params(params_), npositional(params_.size()), nrequired(params_.size()) {}
 
-Signature::Signature(const char* name_, std::initializer_list<const char*> params_,
-                     std::size_t npositional_, std::size_t nrequired_)
+Signature::Signature(const char* name_, std::initializer_list<const char*> params_, std::size_t npositional_,
+                     std::size_t nrequired_)
     : name(name_), params(params_), npositional(npositional_), nrequired(nrequired_) {}
 
 namespace {
@@ -25,8 +25,8 @@ namespace {
         more_or_less = "at most";
     }
     if (exact) more_or_less = "exactly";
-    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name,
-                 more_or_less, expected, expected == 1 ? "" : "s", given);
+    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name, more_or_less,
+                 expected, expected == 1 ? "" : "s", given);
 }
 
 // Index of the parameter named `key` (a str), or -1. Compared without
@@ -73,8 +73,7 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
             Py_ssize_t idx = find_param(sig, key);
             if (idx >= 0 && idx < npos)
                 raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
-            if (idx < 0)
-                raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+            if (idx < 0) raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
             // A str subclass hashing unlike the name it spells is missed by the
             // look-up above but still names the parameter.
             if (!out.has(static_cast<std::size_t>(idx))) out.set(static_cast<std::size_t>(idx), value);

@@ -17,8 +17,7 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dic
 // A record made by the `dataclasses.dataclass` decorator without options:
 // fields in order, no defaults, annotations stored as the given texts.
 py::object make_dataclass(py::module_& m, const char* name,
-                          const std::vector<std::pair<const char*, const char*>>& fields,
-                          const char* doc = nullptr);
+                          const std::vector<std::pair<const char*, const char*>>& fields, const char* doc = nullptr);
 
 // An `enum.Enum` whose members are numbered from 1 in declaration order, as
 // `enum.auto()` numbers them.

@@ -27,8 +27,7 @@ void raise_format(PyObject* type, const char* format, ...) {
     throw py::error_already_set();
 }
 
-void raise_chained(PyObject* type, const std::string& text, py::error_already_set& caught,
-                   bool as_cause) {
+void raise_chained(PyObject* type, const std::string& text, py::error_already_set& caught, bool as_cause) {
     py::object caught_value = caught.value();
     PyObject* fresh = PyObject_CallOneArg(type, py::str(text).ptr());
     if (!fresh) throw py::error_already_set();
@@ -44,14 +43,13 @@ void raise_chained(PyObject* type, const std::string& text, py::error_already_se
 void check_arg_type(py::handle value, PyTypeObject* expected, const char* argname, bool none_ok) {
     if (is_exact(value, expected)) return;
     if (none_ok && value.is_none()) return;
-    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 argname, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 expected->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
 void check_result_type(py::handle value, PyTypeObject* expected, const char* expected_name) {
     if (is_exact(value, expected) || value.is_none()) return;
-    raise_format(PyExc_TypeError, "Expected %s, got %.200s", expected_name,
-                 Py_TYPE(value.ptr())->tp_name);
+    raise_format(PyExc_TypeError, "Expected %s, got %.200s", expected_name, Py_TYPE(value.ptr())->tp_name);
 }
 
 namespace {

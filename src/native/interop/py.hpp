@@ -34,16 +34,14 @@ namespace py = pybind11;
 // Raises `type(text)` while `caught` is being handled. With `as_cause` the
 // caught error becomes the cause (and the context, as `raise X from Y` inside an
 // `except` block does); without it only the context, as a plain `raise`.
-[[noreturn]] void raise_chained(PyObject* type, const std::string& text,
-                                py::error_already_set& caught, bool as_cause);
+[[noreturn]] void raise_chained(PyObject* type, const std::string& text, py::error_already_set& caught, bool as_cause);
 
 // True when `value` has exactly the type `type` (a subclass does not count).
 inline bool is_exact(py::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
 
 // Argument check of a parameter declared with a built-in type:
 // "Argument 'x' has incorrect type (expected tuple, got list)".
-void check_arg_type(py::handle value, PyTypeObject* expected, const char* argname,
-                    bool none_ok = false);
+void check_arg_type(py::handle value, PyTypeObject* expected, const char* argname, bool none_ok = false);
 
 // Check of a result or local declared with a built-in type ("Expected int, got
 // float"); None always passes. `expected_name` is the name used in the message

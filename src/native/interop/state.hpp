@@ -45,8 +45,8 @@ inline void check_instance_allocation(py::handle cls) {
             }
             auto* sub = reinterpret_cast<PyTypeObject*>(subtype.ptr());
             if (!PyType_IsSubtype(sub, type)) {
-                raise_format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", type->tp_name,
-                             sub->tp_name, sub->tp_name, type->tp_name);
+                raise_format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", type->tp_name, sub->tp_name,
+                             sub->tp_name, type->tp_name);
             }
             return steal_or_throw(detail::checked_instance_new(sub, nullptr, nullptr));
         },

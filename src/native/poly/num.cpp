@@ -51,8 +51,9 @@ namespace {
 bool is_array(PyObject* v) {
     // numpy arrays (and other array types) expose `ndim`; a 0-d array is a number.
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> ndarray;
-    PyObject* type =
-        ndarray.call_once_and_store_result([] { return py::module_::import("numpy").attr("ndarray"); }).get_stored().ptr();
+    PyObject* type = ndarray.call_once_and_store_result([] { return py::module_::import("numpy").attr("ndarray"); })
+                         .get_stored()
+                         .ptr();
     return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(type));
 }
 

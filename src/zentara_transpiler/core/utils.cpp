@@ -35,8 +35,8 @@ py::object type_check_vars(PyObject* args) {
         if (zt::next_item(it)) zt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
         if (!zt::is_instance(value, types)) {
             // Callers rely on this text exactly as written.
-            zt::raise(PyExc_TypeError, zt::str_text(name) + " must be " + type_names(types) + ", not " +
-                                           Py_TYPE(value.ptr())->tp_name);
+            zt::raise(PyExc_TypeError,
+                      zt::str_text(name) + " must be " + type_names(types) + ", not " + Py_TYPE(value.ptr())->tp_name);
         }
     }
     return py::none();
@@ -60,5 +60,6 @@ PyMethodDef type_check_def = {
 
 PYBIND11_MODULE(utils, m) {
     m.doc() = "Small helpers of the transpiler stages.";
-    m.attr("type_check_vars") = zt::steal_or_throw(PyCFunction_NewEx(&type_check_def, nullptr, m.attr("__name__").ptr()));
+    m.attr("type_check_vars") = zt::steal_or_throw(
+        PyCFunction_NewEx(&type_check_def, nullptr, m.attr("__name__").ptr()));
 }

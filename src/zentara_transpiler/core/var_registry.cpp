@@ -80,8 +80,7 @@ py::object from_serializable(py::handle data, py::handle registry_cls, py::handl
     zt::check_arg_type(data, &PyDict_Type, "data");
     py::str class_key("class");
     py::str tag("VarRegistry");
-    py::object differs =
-        zt::steal_or_throw(PyObject_RichCompare(zt::getitem(data, class_key).ptr(), tag.ptr(), Py_NE));
+    py::object differs = zt::steal_or_throw(PyObject_RichCompare(zt::getitem(data, class_key).ptr(), tag.ptr(), Py_NE));
     if (zt::truth(differs)) {
         // Callers rely on this text exactly as written.
         zt::raise(PyExc_ValueError, "Invalid class: " + zt::format_text(zt::getitem(data, class_key)));

@@ -27,9 +27,9 @@ namespace {
 using zt::attr;
 using zt::global;
 using zt::is_instance;
+using zt::items_of;
 using zt::iterate;
 using zt::next_item;
-using zt::items_of;
 
 py::object values_of(py::handle mapping) { return attr(mapping, "values")(); }
 
@@ -74,10 +74,19 @@ struct Collaborators {
 
 Collaborators read_collaborators(py::handle ns) {
     auto read = [ns](const char* name) { return global(ns, name); };
-    return {read("convert_problem_to_substutitable"), read("_get_ph_vars"), read("_decision_variables"),
-            read("fixed_vars_from_simple_constraint"), read("convert_to_fixed_vars"), read("unroll_forall"),
-            read("constraint_substitute"), read("penalty_substitute"), read("eval_deci_var_shape"),
-            read("InstanceData"), read("VarRegistry"), read("CompiledInstance"), read("SubstituteError"),
+    return {read("convert_problem_to_substutitable"),
+            read("_get_ph_vars"),
+            read("_decision_variables"),
+            read("fixed_vars_from_simple_constraint"),
+            read("convert_to_fixed_vars"),
+            read("unroll_forall"),
+            read("constraint_substitute"),
+            read("penalty_substitute"),
+            read("eval_deci_var_shape"),
+            read("InstanceData"),
+            read("VarRegistry"),
+            read("CompiledInstance"),
+            read("SubstituteError"),
             read("subs_expr")};
 }
 
@@ -127,8 +136,7 @@ py::dict expand_rows(const Collaborators& c, const char* kind, py::handle owner,
             if (!e.matches(c.substitute_error)) throw;
             // Callers rely on this text exactly as written.
             std::string text = std::string("In ") + kind + " `" + zt::format_text(label) + "` " +
-                               zt::forall::text(attr(owner, "forall"), combination) + ": " +
-                               zt::format_text(e.value());
+                               zt::forall::text(attr(owner, "forall"), combination) + ": " + zt::format_text(e.value());
             zt::raise_chained(c.substitute_error.ptr(), text, e, true);
         }
         rows[zt::steal_or_throw(PySequence_Tuple(combination.ptr()))] = row;
@@ -284,8 +292,8 @@ py::object compile_model(py::handle ns, py::handle problem, py::handle instance,
     py::object instance_data = c.instance_data(instance, fixed_variables, ph_names, "indices"_a = py::dict());
     py::object var_map = c.var_registry(py::dict(), "var_num"_a = 0, "integer_bound"_a = py::dict());
 
-    auto [fixed_vars, non_simple_constraint] =
-        zt::unpack_pair(c.fixed_vars_from_simple_constraint(substitutable_problem, instance_data));
+    auto [fixed_vars, non_simple_constraint] = zt::unpack_pair(
+        c.fixed_vars_from_simple_constraint(substitutable_problem, instance_data));
     zt::setattr(instance_data, zt::intern("fixed_variables"), fixed_vars);
 
     py::object objective;
@@ -314,8 +322,8 @@ py::object compile_model(py::handle ns, py::handle problem, py::handle instance,
     py::object sense = attr(substitutable_problem, "sense");
     py::object shapes = c.eval_deci_var_shape(substitutable_problem, instance_data);
     return c.compiled_instance("sense"_a = sense, "objective"_a = objective, "constraint"_a = constraint,
-                                          "penalty"_a = penalty, "var_map"_a = var_map, "data"_a = instance_data,
-                                          "problem"_a = substitutable_problem, "deci_var_shape"_a = shapes);
+                               "penalty"_a = penalty, "var_map"_a = var_map, "data"_a = instance_data,
+                               "problem"_a = substitutable_problem, "deci_var_shape"_a = shapes);
 }
 
 const char* kCompileModelDoc =
@@ -367,21 +375,27 @@ PYBIND11_MODULE(compile, m) {
         m.attr(name) = model.attr(name);
     m.attr("convert_to_fixed_vars") =
         py::module_::import("zentara_transpiler.core.compile.simple_constraint").attr("convert_to_fixed_vars");
-    m.attr("unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
+    m.attr(
+        "unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
 
     py::handle ns = py::object(m.attr("__dict__")).release();
     // The predicate of the scan for decision variables, made once: it looks the
     // class up through the module namespace at every call.
-    py::handle is_deci_var = zt::make_function(Signature("<lambda>", {"x"}), [ns](const Args& a) -> py::object {
-                                 return py::bool_(is_instance(a[0], attr(global(ns, "subs_expr"), "DecisionVariable")));
-                             }, m).release();
+    py::handle is_deci_var = zt::make_function(
+                                 Signature("<lambda>", {"x"}),
+                                 [ns](const Args& a) -> py::object {
+                                     return py::bool_(
+                                         is_instance(a[0], attr(global(ns, "subs_expr"), "DecisionVariable")));
+                                 },
+                                 m)
+                                 .release();
 
-    zt::def_function(m, Signature("compile_model", {"problem", "instance", "fixed_variables"}, 3, 2),
-                     [ns](const Args& a) { return compile_model(ns, a[0], a[1], a.get_or(2, py::none())); },
-                     kCompileModelDoc);
-    zt::def_function(m, Signature("fixed_vars_from_simple_constraint", {"problem", "instance_data"}),
-                     [ns](const Args& a) { return fixed_vars_from_simple_constraint(ns, a[0], a[1]); },
-                     kFixedVarsDoc);
+    zt::def_function(
+        m, Signature("compile_model", {"problem", "instance", "fixed_variables"}, 3, 2),
+        [ns](const Args& a) { return compile_model(ns, a[0], a[1], a.get_or(2, py::none())); }, kCompileModelDoc);
+    zt::def_function(
+        m, Signature("fixed_vars_from_simple_constraint", {"problem", "instance_data"}),
+        [ns](const Args& a) { return fixed_vars_from_simple_constraint(ns, a[0], a[1]); }, kFixedVarsDoc);
     zt::def_function(m, Signature("constraint_substitute", {"constraint", "data", "var_map"}),
                      [ns](const Args& a) { return constraint_substitute(ns, a[0], a[1], a[2]); });
     zt::def_function(m, Signature("penalty_substitute", {"penalty", "data", "var_map"}),
@@ -390,6 +404,5 @@ PYBIND11_MODULE(compile, m) {
                      [ns](const Args& a) { return eval_deci_var_shape(ns, a[0], a[1]); });
     zt::def_function(m, Signature("_decision_variables", {"problem"}),
                      [is_deci_var](const Args& a) { return decision_variables(is_deci_var, a[0]); });
-    zt::def_function(m, Signature("_get_ph_vars", {"problem"}),
-                     [ns](const Args& a) { return get_ph_vars(ns, a[0]); });
+    zt::def_function(m, Signature("_get_ph_vars", {"problem"}), [ns](const Args& a) { return get_ph_vars(ns, a[0]); });
 }

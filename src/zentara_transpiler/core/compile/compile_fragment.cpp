@@ -51,9 +51,8 @@ py::object compile_fragment(py::handle ns, py::handle expr, py::handle instance_
     py::dict penalties = expand_all(ns, "penalty_substitute", attr(subs_problem, "penalties"), data, var_map);
 
     return global(ns, "CompiledInstance")("sense"_a = attr(subs_problem, "sense"), "objective"_a = objective,
-                                          "constraint"_a = constraints, "penalty"_a = penalties,
-                                          "var_map"_a = var_map, "data"_a = data, "problem"_a = subs_problem,
-                                          "deci_var_shape"_a = py::dict());
+                                          "constraint"_a = constraints, "penalty"_a = penalties, "var_map"_a = var_map,
+                                          "data"_a = data, "problem"_a = subs_problem, "deci_var_shape"_a = py::dict());
 }
 
 const char* kCompileFragmentDoc =
@@ -96,7 +95,7 @@ PYBIND11_MODULE(compile_fragment, m) {
         m.attr(name) = compile.attr(name);
 
     py::handle ns = py::object(m.attr("__dict__")).release();
-    zt::def_function(m, Signature("compile_fragment", {"expr", "instance_data", "fixed_variables", "var_map"}),
-                     [ns](const Args& a) { return compile_fragment(ns, a[0], a[1], a[2], a[3]); },
-                     kCompileFragmentDoc);
+    zt::def_function(
+        m, Signature("compile_fragment", {"expr", "instance_data", "fixed_variables", "var_map"}),
+        [ns](const Args& a) { return compile_fragment(ns, a[0], a[1], a[2], a[3]); }, kCompileFragmentDoc);
 }

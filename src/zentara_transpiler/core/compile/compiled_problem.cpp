@@ -10,9 +10,9 @@ using zt::Signature;
 namespace {
 
 using zt::attr;
+using zt::items_of;
 using zt::iterate;
 using zt::next_item;
-using zt::items_of;
 
 // Merges the rows of one label into the target's rows of that label: a key the
 // target has gains the source's polynomial in place, a new key takes the
@@ -71,7 +71,8 @@ PYBIND11_MODULE(compiled_problem, m) {
     py::module_ core = py::module_::import("zentara_transpiler.core");
     m.attr("VarRegistry") = core.attr("VarRegistry");
     m.attr("InstanceData") = core.attr("InstanceData");
-    m.attr("SubstitutedExpression") = py::module_::import("zentara_transpiler.core.substitute").attr("SubstitutedExpression");
+    m.attr("SubstitutedExpression") =
+        py::module_::import("zentara_transpiler.core.substitute").attr("SubstitutedExpression");
     py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
     m.attr("Problem") = model.attr("Problem");
     m.attr("ProblemSense") = model.attr("ProblemSense");

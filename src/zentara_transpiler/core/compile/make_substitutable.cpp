@@ -23,9 +23,9 @@ namespace {
 using zt::attr;
 using zt::global;
 using zt::is_instance;
+using zt::items_of;
 using zt::iterate;
 using zt::next_item;
-using zt::items_of;
 
 // The next item of an iterator, or a null object at its end.
 
@@ -73,8 +73,7 @@ py::object convert_problem(py::handle ns, py::handle problem) {
             // Callers rely on this text exactly as written.
             zt::raise(PyExc_ValueError, "The condition must be ConstraintCondition, not " + zt::str_text(cls));
         }
-        constraints[label] =
-            global(ns, "Constraint")("name"_a = label, "condition"_a = condition, "forall"_a = forall);
+        constraints[label] = global(ns, "Constraint")("name"_a = label, "condition"_a = condition, "forall"_a = forall);
     }
 
     py::dict penalties;
@@ -112,8 +111,9 @@ PYBIND11_MODULE(make_substitutable, m) {
     m.attr("make_substitutable") = substitute_pkg.attr("make_substitutable");
 
     const char* forall_annotation = "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]";
-    zt::make_dataclass(m, "Constraint",
-                       {{"name", "str"}, {"condition", "subs_expr.ConstraintCondition"}, {"forall", forall_annotation}});
+    zt::make_dataclass(
+        m, "Constraint",
+        {{"name", "str"}, {"condition", "subs_expr.ConstraintCondition"}, {"forall", forall_annotation}});
     zt::make_dataclass(m, "CustomPenalty",
                        {{"name", "str"}, {"expression", "subs_expr.SubstitutableExpr"}, {"forall", forall_annotation}});
     zt::make_enum(m, "ProblemSense", {"MINIMIZE", "MAXIMIZE"});

@@ -101,19 +101,25 @@ PYBIND11_MODULE(simple_constraint, m) {
     m.attr("subs_expr") = py::module_::import("zentara_transpiler.core.substitute").attr("substitutable_expr");
     // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("Constraint") = py::module_::import("zentara_transpiler.core.compile.make_substitutable").attr("Constraint");
-    m.attr("unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
+    m.attr(
+        "unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
 
     py::handle ns = py::object(m.attr("__dict__")).release();
     // The predicate of the scan for decision variables, made once: it looks the
     // class up through the module namespace at every call.
-    py::handle is_deci_var = zt::make_function(Signature("<lambda>", {"x"}), [ns](const Args& a) -> py::object {
-                                 return py::bool_(is_instance(a[0], subs_class(ns, "DecisionVariable")));
-                             }, m).release();
+    py::handle is_deci_var = zt::make_function(
+                                 Signature("<lambda>", {"x"}),
+                                 [ns](const Args& a) -> py::object {
+                                     return py::bool_(is_instance(a[0], subs_class(ns, "DecisionVariable")));
+                                 },
+                                 m)
+                                 .release();
 
     zt::def_function(m, Signature("has_deci_var", {"expr"}),
                      [is_deci_var](const Args& a) -> py::object { return py::bool_(has_deci_var(is_deci_var, a[0])); });
-    zt::def_function(m, Signature("check_simple_constraint", {"condition"}),
-                     [ns](const Args& a) { return check_simple_constraint(ns, a[0]); }, kCheckDoc);
+    zt::def_function(
+        m, Signature("check_simple_constraint", {"condition"}),
+        [ns](const Args& a) { return check_simple_constraint(ns, a[0]); }, kCheckDoc);
     zt::def_function(m, Signature("convert_to_fixed_vars", {"constraint", "data"}),
                      [ns](const Args& a) { return convert_to_fixed_vars(ns, a[0], a[1]); });
 }

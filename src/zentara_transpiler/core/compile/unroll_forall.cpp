@@ -66,9 +66,9 @@ Level enter_level(py::handle ns, py::handle forall, py::handle data, py::object 
     auto ctx = std::make_unique<zt::engine::Ctx>(empty_varmap, data);
     const bool native_condition = zt::engine::is_native_condition(condition);
     py::object it = zt::steal_or_throw(PyObject_GetIter(values.ptr()));
-    return Level{std::move(depth_obj), std::move(element),  std::move(condition), std::move(empty_varmap),
-                 std::move(it),        std::move(indices),  std::move(ctx),       native_condition,
-                 innermost};
+    return Level{std::move(depth_obj),    std::move(element), std::move(condition),
+                 std::move(empty_varmap), std::move(it),      std::move(indices),
+                 std::move(ctx),          native_condition,   innermost};
 }
 
 bool admitted(const Level& level, py::handle data) {

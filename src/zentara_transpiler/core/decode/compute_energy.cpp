@@ -40,8 +40,8 @@ void add_rows(py::object& energy, py::handle rows_by_label, bool square) {
     while (py::object rows = next_item(labels)) {
         py::object values = iterate(attr(rows, "values")());
         while (py::object value = next_item(values)) {
-            py::object term =
-                square ? zt::steal_or_throw(PyNumber_Power(value.ptr(), two.ptr(), Py_None)) : std::move(value);
+            py::object term = square ? zt::steal_or_throw(PyNumber_Power(value.ptr(), two.ptr(), Py_None))
+                                     : std::move(value);
             energy = zt::steal_or_throw(PyNumber_InPlaceAdd(energy.ptr(), term.ptr()));
         }
     }
@@ -76,6 +76,7 @@ PYBIND11_MODULE(compute_energy, m) {
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core").attr("CompiledInstance");
     m.attr("calc_expr") = py::module_::import("zentara_transpiler.core.decode.evaluate").attr("calc_expr");
     py::handle ns = py::object(m.attr("__dict__")).release();
-    zt::def_function(m, Signature("compute_energy", {"var_value", "compiled_instance"}),
-                     [ns](const Args& a) { return compute_energy(ns, a[0], a[1]); }, kComputeEnergyDoc);
+    zt::def_function(
+        m, Signature("compute_energy", {"var_value", "compiled_instance"}),
+        [ns](const Args& a) { return compute_energy(ns, a[0], a[1]); }, kComputeEnergyDoc);
 }

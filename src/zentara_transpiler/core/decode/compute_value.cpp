@@ -65,8 +65,8 @@ py::object value_of_native(py::handle sample, const zt::Poly& poly) {
 // Plain numbers are evaluated natively; a sample not much larger than the
 // polynomial is read whole once, a larger one is looked up per factor.
 std::optional<double> value_of_plain(py::handle sample, const zt::SubstitutedExpr& expr) {
-    const std::size_t terms =
-        expr.coeff_dict ? static_cast<std::size_t>(PyDict_GET_SIZE(expr.coeff_dict.ptr())) : expr.poly.terms.size();
+    const std::size_t terms = expr.coeff_dict ? static_cast<std::size_t>(PyDict_GET_SIZE(expr.coeff_dict.ptr()))
+                                              : expr.poly.terms.size();
     if (static_cast<std::size_t>(PyDict_GET_SIZE(sample.ptr())) > 4 * terms)
         return zt::decode::plain_value(expr, sample.ptr());
     zt::decode::PlainSample dense;

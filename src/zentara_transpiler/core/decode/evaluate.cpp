@@ -78,7 +78,8 @@ py::object values_list(py::handle mapping) {
 py::object violation(py::handle ns, py::handle compiled, py::handle label, py::handle row_values) {
     py::object np = global(ns, "np");
     py::object values = attr(np, "array")(row_values);
-    py::object kind = attr(attr(zt::getitem(attr(attr(compiled, "problem"), "constraints"), label), "condition"), "kind");
+    py::object kind = attr(attr(zt::getitem(attr(attr(compiled, "problem"), "constraints"), label), "condition"),
+                           "kind");
     py::object equal = attr(attr(global(ns, "subs_expr"), "ConstraintKind"), "EQUAL");
     if (zt::truth(zt::steal_or_throw(PyObject_RichCompare(kind.ptr(), equal.ptr(), Py_EQ)))) {
         values = attr(global(ns, "np"), "abs")(values);
@@ -200,7 +201,11 @@ class FastEvaluation {
 public:
     FastEvaluation(py::handle ns, const Originals& orig, py::handle compiled, py::list& objective_values,
                    py::dict& violations, py::dict& penalties)
-        : ns_(ns), orig_(orig), compiled_(compiled), objective_values_(objective_values), violations_(violations),
+        : ns_(ns),
+          orig_(orig),
+          compiled_(compiled),
+          objective_values_(objective_values),
+          violations_(violations),
           penalties_(penalties) {}
 
     void run(py::handle samples) {
@@ -269,7 +274,8 @@ private:
         };
         if (!value(objective_, objective.data())) return false;
         std::vector<std::vector<double>> constraint_values, penalty_values;
-        for (auto [labels, values] : {std::pair{&constraints_, &constraint_values}, {&penalties_plan_, &penalty_values}}) {
+        for (auto [labels, values] :
+             {std::pair{&constraints_, &constraint_values}, {&penalties_plan_, &penalty_values}}) {
             for (const LabelPlan& label : *labels) {
                 std::vector<double>& row_values = values->emplace_back(label.rows.size());
                 for (std::size_t r = 0; r < label.rows.size(); ++r)
@@ -304,8 +310,8 @@ private:
             if (!PyDict_CheckExact(rows)) return false;
             LabelPlan entry;
             entry.label = py::reinterpret_borrow<py::object>(label);
-            if (constraints && !constraint_is_equal(problem_constraints, label, condition_cls, kind_cls, equal,
-                                                    entry.equal))
+            if (constraints &&
+                !constraint_is_equal(problem_constraints, label, condition_cls, kind_cls, equal, entry.equal))
                 return false;
             PyObject* forall;
             PyObject* poly;
@@ -526,8 +532,7 @@ PYBIND11_MODULE(evaluate, m) {
     m.attr("zt") = py::module_::import("zentara");
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core").attr("CompiledInstance");
     m.attr("subs_expr") = py::module_::import("zentara_transpiler.core.substitute").attr("substitutable_expr");
-    m.attr("compute_value") =
-        py::module_::import("zentara_transpiler.core.decode.compute_value").attr("compute_value");
+    m.attr("compute_value") = py::module_::import("zentara_transpiler.core.decode.compute_value").attr("compute_value");
 
     const char* rows = "dict[str, dict[tuple[int, ...], float]]";
     zt::make_dataclass(m, "CalculatedExpression", {{"objective", "float"}, {"constraint", rows}, {"penalty", rows}},
@@ -538,11 +543,13 @@ PYBIND11_MODULE(evaluate, m) {
                        "    penalty (dict[str, dict[tuple[int, ...], float]]): The value of every penalty row.");
 
     py::handle ns = py::object(m.attr("__dict__")).release();
-    zt::def_function(m, Signature("calc_expr", {"sample", "compiled_problem"}),
-                     [ns](const Args& a) { return calc_expr(ns, a[0], a[1]); }, kCalcExprDoc);
+    zt::def_function(
+        m, Signature("calc_expr", {"sample", "compiled_problem"}),
+        [ns](const Args& a) { return calc_expr(ns, a[0], a[1]); }, kCalcExprDoc);
     // Callers rely on this name exactly as written, misspelling included.
-    zt::def_function(m, Signature("eval_constraint", {"sample", "compield_problem"}),
-                     [ns](const Args& a) { return eval_constraint(ns, a[0], a[1]); }, kEvalConstraintDoc);
+    zt::def_function(
+        m, Signature("eval_constraint", {"sample", "compield_problem"}),
+        [ns](const Args& a) { return eval_constraint(ns, a[0], a[1]); }, kEvalConstraintDoc);
 
     // Kept for the life of the process, as the module's functions are.
     auto* orig = new Originals;
@@ -563,6 +570,7 @@ PYBIND11_MODULE(evaluate, m) {
     py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
     orig->constraint_cls = model.attr("Constraint");
     orig->problem_cls = model.attr("Problem");
-    zt::def_function(m, Signature("evaluate", {"samples", "compiled_problem"}),
-                     [ns, orig](const Args& a) { return evaluate(ns, *orig, a[0], a[1]); }, kEvaluateDoc);
+    zt::def_function(
+        m, Signature("evaluate", {"samples", "compiled_problem"}),
+        [ns, orig](const Args& a) { return evaluate(ns, *orig, a[0], a[1]); }, kEvaluateDoc);
 }

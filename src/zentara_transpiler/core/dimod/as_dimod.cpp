@@ -173,7 +173,7 @@ Variables read_variables(py::handle registry) {
             py::object lower = attr(bound, "lower");
             py::object upper = attr(bound, "upper");
             py::object model = py::reinterpret_borrow<py::object>(H.integer)(label, "lower_bound"_a = lower,
-                                                                              "upper_bound"_a = upper);
+                                                                             "upper_bound"_a = upper);
             vars.add(index, label, model, lower, upper);
         }
     }
@@ -337,8 +337,7 @@ py::object to_model(const ModelSum& sum, const Variables& vars) {
 // `_expr_conversion` is in place, through the bound one otherwise.
 class Converter {
 public:
-    Converter(Variables& vars, py::object conversion)
-        : vars_(vars), conversion_(std::move(conversion)) {
+    Converter(Variables& vars, py::object conversion) : vars_(vars), conversion_(std::move(conversion)) {
         bulk_ = conversion_.ptr() == H.own_conversion.ptr() && vars_.index();
         if (bulk_) {
             row_.emplace(vars_.types().size());
@@ -555,7 +554,7 @@ py::dict decode_solutions(py::handle record, py::handle shapes, std::vector<Colu
     // unknown names are dropped.
     py::object nonzero = attr(np, "not_equal")(samples, 0.0);
     py::object kept = call_in_place(PyNumber_And, nonzero, attr(np, "array")(known, "dtype"_a = "bool"));
-    auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(kept);
+    auto mask = py::array_t < bool, py::array::c_style | py::array::forcecast > ::ensure(kept);
     if (!mask) throw py::error_already_set();
     if (mask.ndim() != 2 || mask.shape(0) != rows || mask.shape(1) != ncols) {
         zt::raise(PyExc_ValueError, "the sample set's values cannot be compared with 0.0 one by one");
@@ -770,10 +769,12 @@ PYBIND11_MODULE(as_dimod, m) {
     def_documented_method(builder, Signature("decode_from_cqm_result", {"self", "sampleset"}), kDecodeDoc,
                           [](const Args& a) { return decode_from_cqm_result(a[0], a[1]); });
 
-    zt::def_function(m, Signature("transpile_as_dimod_cqm", {"compiled_problem"}),
-                     [](const Args& a) { return transpile_as_dimod_cqm(a[0]); }, kTranspileDoc);
-    zt::def_function(m, Signature("_expr_conversion", {"expr", "var_map"}),
-                     [](const Args& a) { return expr_conversion(a[0], a[1]); }, kConversionDoc);
+    zt::def_function(
+        m, Signature("transpile_as_dimod_cqm", {"compiled_problem"}),
+        [](const Args& a) { return transpile_as_dimod_cqm(a[0]); }, kTranspileDoc);
+    zt::def_function(
+        m, Signature("_expr_conversion", {"expr", "var_map"}),
+        [](const Args& a) { return expr_conversion(a[0], a[1]); }, kConversionDoc);
     H.own_conversion = keep(m.attr("_expr_conversion"));
     m.attr("__test__") = py::dict();
 }

@@ -96,8 +96,8 @@ py::object squared_inequality(py::handle model, py::handle encoder) {
     if (bit_num > 0) {
         py::object one = py::int_(1);
         py::object span = zt::steal_or_throw(PyNumber_Subtract(slack_upper.ptr(), slack_lower.ptr()));
-        py::object steps = zt::steal_or_throw(PyNumber_Subtract(
-            zt::steal_or_throw(PyNumber_Lshift(one.ptr(), bits.ptr())).ptr(), one.ptr()));
+        py::object steps = zt::steal_or_throw(
+            PyNumber_Subtract(zt::steal_or_throw(PyNumber_Lshift(one.ptr(), bits.ptr())).ptr(), one.ptr()));
         py::object delta = zt::steal_or_throw(PyNumber_TrueDivide(span.ptr(), steps.ptr()));
         py::object minus_delta = zt::steal_or_throw(PyNumber_Negative(delta.ptr()));
         py::object power = one;
@@ -140,7 +140,8 @@ py::object convert_to_penalty(const Args& a) {
 // ------------------------------------------------------------------- driver
 
 py::object expr_has_integer(py::handle expr) {
-    py::object found = zt::attr(expr, "extract_type")(zt::attr(name("subs_expr"), "DecisionVariable"), integer_predicate);
+    py::object found = zt::attr(expr, "extract_type")(zt::attr(name("subs_expr"), "DecisionVariable"),
+                                                      integer_predicate);
     Py_ssize_t n = PyObject_Length(found.ptr());
     if (n < 0) throw py::error_already_set();
     return py::bool_(n > 0);
@@ -154,7 +155,8 @@ py::object encode_to_binary(py::handle expr, py::handle encoder, py::handle tree
 
 // Adds the INTEGER decision-variable nodes of a tree to the name -> node map.
 void collect_integers(py::handle tree, py::dict& integer_list) {
-    py::object found = zt::attr(tree, "extract_type")(zt::attr(name("subs_expr"), "DecisionVariable"), integer_predicate);
+    py::object found = zt::attr(tree, "extract_type")(zt::attr(name("subs_expr"), "DecisionVariable"),
+                                                      integer_predicate);
     py::object it = zt::iterate(found);
     while (py::object node = zt::next_item(it)) {
         py::object var_name = zt::attr(node, "name");
@@ -191,7 +193,8 @@ py::object transpile(const Args& a, py::handle default_method) {
     py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
     call(name("type_check_vars"),
          {py::make_tuple("compiled_problem", compiled, name("CompiledInstance")),
-          py::make_tuple("normalize", normalize_arg, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type))),
+          py::make_tuple("normalize", normalize_arg,
+                         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type))),
           py::make_tuple("integer_encoders", integer_encoders, py::make_tuple(dict_type, none_type)),
           py::make_tuple("relax_method", relax_method, name("RelaxationMethod"))});
     const bool normalize = zt::truth(normalize_arg);
@@ -208,7 +211,8 @@ py::object transpile(const Args& a, py::handle default_method) {
     py::dict integer_list;
     py::object objective_tree = zt::attr(problem, "objective");
     collect_integers(objective_tree, integer_list);
-    py::object objective = call(name("_encode_to_binary"), {zt::attr(compiled, "objective"), binary_encoder, objective_tree});
+    py::object objective = call(name("_encode_to_binary"),
+                                {zt::attr(compiled, "objective"), binary_encoder, objective_tree});
     py::object maximize = zt::attr(name("ProblemSense"), "MAXIMIZE");
     if (equal(zt::attr(compiled, "sense"), maximize)) {
         py::object coeff = zt::attr(objective, "coeff");
@@ -268,7 +272,8 @@ py::object transpile(const Args& a, py::handle default_method) {
             if (normalize) zt::setitem(norm_rows, forall, zt::attr(model, "normalize")());
             py::object linear, squared;
             if (label_flag(square, label)) {
-                auto [l, s] = zt::unpack_pair(call(name("_convert_to_penalty"), {model, relax_method, binary_encoder, condition}));
+                auto [l, s] = zt::unpack_pair(
+                    call(name("_convert_to_penalty"), {model, relax_method, binary_encoder, condition}));
                 linear = std::move(l);
                 squared = std::move(s);
             } else {
@@ -348,11 +353,14 @@ PYBIND11_MODULE(as_pubo, m) {
     m.attr("np") = py::module_::import("numpy");
     py::module_ coding = py::module_::import("zentara_transpiler.core.pubo.integer_coding");
     // Int2BinaryEncoderDecoder is kept for callers, who rely on it exactly as written (not used here).
-    for (const char* n : {"BinaryModel", "Int2BinaryEncoderDecoder", "LogEncoder", "IntegerEncoder"}) m.attr(n) = coding.attr(n);
+    for (const char* n : {"BinaryModel", "Int2BinaryEncoderDecoder", "LogEncoder", "IntegerEncoder"})
+        m.attr(n) = coding.attr(n);
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core.compile").attr("CompiledInstance");
-    m.attr("ProblemSense") = py::module_::import("zentara_transpiler.core.compile.make_substitutable").attr("ProblemSense");
+    m.attr("ProblemSense") =
+        py::module_::import("zentara_transpiler.core.compile.make_substitutable").attr("ProblemSense");
     m.attr("subs_expr") = py::module_::import("zentara_transpiler.core.substitute").attr("substitutable_expr");
-    m.attr("SubstitutedExpression") = py::module_::import("zentara_transpiler.core.substitute").attr("SubstitutedExpression");
+    m.attr("SubstitutedExpression") =
+        py::module_::import("zentara_transpiler.core.substitute").attr("SubstitutedExpression");
     m.attr("PuboBuilder") = py::module_::import("zentara_transpiler.core.pubo.pubo_builder").attr("PuboBuilder");
     py::module_ encode = py::module_::import("zentara_transpiler.core.pubo.binary_encode");
     for (const char* n : {"subs_ir_to_binary", "binary_multiply_reduction", "_keep_terms"}) m.attr(n) = encode.attr(n);
@@ -361,19 +369,24 @@ PYBIND11_MODULE(as_pubo, m) {
     py::list members;
     members.append(py::make_tuple("SquaredPenalty", "SquaredPenalty"));
     members.append(py::make_tuple("AugmentedLagrangian", "AugmentedLagrangian"));
-    py::object methods = py::module_::import("enum").attr("Enum")("RelaxationMethod", members,
-                                                                  py::arg("module") = m.attr("__name__"),
-                                                                  py::arg("qualname") = "RelaxationMethod");
+    py::object methods = py::module_::import("enum").attr("Enum")(
+        "RelaxationMethod", members, py::arg("module") = m.attr("__name__"), py::arg("qualname") = "RelaxationMethod");
     methods.attr("__doc__") = py::str(
         "Relaxation method.\n\n"
         "- SquaredPenalty: Squared penalty method\n"
         "- AugmentedLagrangian: Augmented Lagrangian method (default)");
     m.attr("RelaxationMethod") = methods;
 
-    integer_predicate = zt::make_function(Signature("is_integer", {"x"}), [](const Args& a) {
-                            py::object integer = zt::attr(zt::attr(name("subs_expr"), "DecisionVarKind"), "INTEGER");
-                            return zt::steal_or_throw(PyObject_RichCompare(zt::attr(a[0], "kind").ptr(), integer.ptr(), Py_EQ));
-                        }, m).release();
+    integer_predicate = zt::make_function(
+                            Signature("is_integer", {"x"}),
+                            [](const Args& a) {
+                                py::object integer = zt::attr(zt::attr(name("subs_expr"), "DecisionVarKind"),
+                                                              "INTEGER");
+                                return zt::steal_or_throw(
+                                    PyObject_RichCompare(zt::attr(a[0], "kind").ptr(), integer.ptr(), Py_EQ));
+                            },
+                            m)
+                            .release();
 
     zt::def_function(m, Signature("_square_coeff", {"coeff", "constant"}), [](const Args& a) {
         if (name("SubstitutedExpression").ptr() != own_substituted.ptr()) return square_coeff_impl(a);
@@ -383,18 +396,20 @@ PYBIND11_MODULE(as_pubo, m) {
         poly.power(Num::of_int(2));
         return py::object(py::make_tuple(zt::build_coeff(poly.terms), poly.constant.to_py()));
     });
-    zt::def_function(m, Signature("_convert_to_penalty", {"binary_model", "method", "binary_encoder", "condition_expr"}),
+    zt::def_function(m,
+                     Signature("_convert_to_penalty", {"binary_model", "method", "binary_encoder", "condition_expr"}),
                      convert_to_penalty);
     zt::def_function(m, Signature("_expr_has_integer", {"expr"}), [](const Args& a) { return expr_has_integer(a[0]); });
     zt::def_function(m, Signature("_encode_to_binary", {"expr", "encoder", "syntax_tree"}),
                      [](const Args& a) { return encode_to_binary(a[0], a[1], a[2]); });
     py::object default_method = methods.attr("AugmentedLagrangian");
-    zt::def_function(m,
-                     Signature("transpile_as_pubo",
-                               {"compiled_problem", "normalize", "integer_encoders", "relax_method", "convert_to_penalty",
-                                "square_penalty"},
-                               1, 1),
-                     [default_method](const Args& a) { return transpile(a, default_method); }, kTranspileDoc);
+    zt::def_function(
+        m,
+        Signature("transpile_as_pubo",
+                  {"compiled_problem", "normalize", "integer_encoders", "relax_method", "convert_to_penalty",
+                   "square_penalty"},
+                  1, 1),
+        [default_method](const Args& a) { return transpile(a, default_method); }, kTranspileDoc);
     own_square_coeff = m.attr("_square_coeff");
     own_reduction = m.attr("binary_multiply_reduction");
     own_substituted = m.attr("SubstitutedExpression");

@@ -44,12 +44,12 @@ py::object subs_ir_to_binary(const Args& a) {
             py::dict coeff_dict = zt::pubo::encode_reduced(encoder, source, constant_num);
             return name("BinaryModel")(coeff_dict, constant_num.to_py());
         }
-        coeff = identity ? zt::pubo::terms_dict(zt::pubo::reduce_terms(native.poly.terms)) : zt::pubo::terms_dict(native.poly.terms);
+        coeff = identity ? zt::pubo::terms_dict(zt::pubo::reduce_terms(native.poly.terms))
+                         : zt::pubo::terms_dict(native.poly.terms);
         constant = native.poly.constant.to_py();
     } else {
         py::object source = zt::attr(expr, "coeff");
-        coeff = identity ? py::object(zt::pubo::reduce_coeff_dict(source))
-                         : zt::steal_or_throw(PyDict_New());
+        coeff = identity ? py::object(zt::pubo::reduce_coeff_dict(source)) : zt::steal_or_throw(PyDict_New());
         if (!identity && PyDict_Update(coeff.ptr(), source.ptr()) < 0) throw py::error_already_set();
         constant = zt::attr(expr, "constant");
     }
@@ -59,8 +59,7 @@ py::object subs_ir_to_binary(const Args& a) {
     // A map the callback built or changed may hold repeated bits (a bit times
     // itself); the identity's map was reduced above.
     const bool reduced = identity && new_coeff.ptr() == coeff.ptr();
-    if (!reduced && PyDict_CheckExact(new_coeff.ptr()))
-        new_coeff = zt::pubo::reduce_coeff_dict(new_coeff);
+    if (!reduced && PyDict_CheckExact(new_coeff.ptr())) new_coeff = zt::pubo::reduce_coeff_dict(new_coeff);
     return name("BinaryModel")(new_coeff, new_constant);
 }
 
@@ -75,16 +74,18 @@ PYBIND11_MODULE(binary_encode, m) {
                      "Calls `callback(coeff, constant)` with a new dict of the expression's terms and its "
                      "constant, and returns a BinaryModel of the pair it gives back, keys reduced for binary "
                      "variables.");
-    zt::def_function(m, Signature("binary_multiply_reduction", {"coeff"}),
-                     [](const Args& a) { return py::object(zt::pubo::reduce_coeff_dict(a[0])); },
-                     "binary_multiply_reduction(coeff)\n\n"
-                     "A new map in which every key keeps each index once (x*x is x for a binary x) and keys "
-                     "with the same set of indices are merged, their coefficients added, in first-occurrence "
-                     "order.");
-    zt::def_function(m, Signature("_keep_terms", {"coeff", "cons"}),
-                     [](const Args& a) { return py::object(py::make_tuple(a[0], a[1])); },
-                     "_keep_terms(coeff, cons)\n\nThe encoding of a polynomial without integer variables: its "
-                     "two arguments, unchanged.");
+    zt::def_function(
+        m, Signature("binary_multiply_reduction", {"coeff"}),
+        [](const Args& a) { return py::object(zt::pubo::reduce_coeff_dict(a[0])); },
+        "binary_multiply_reduction(coeff)\n\n"
+        "A new map in which every key keeps each index once (x*x is x for a binary x) and keys "
+        "with the same set of indices are merged, their coefficients added, in first-occurrence "
+        "order.");
+    zt::def_function(
+        m, Signature("_keep_terms", {"coeff", "cons"}),
+        [](const Args& a) { return py::object(py::make_tuple(a[0], a[1])); },
+        "_keep_terms(coeff, cons)\n\nThe encoding of a polynomial without integer variables: its "
+        "two arguments, unchanged.");
     keep_terms_fn = m.attr("_keep_terms");
     py::module_ coding = py::module_::import("zentara_transpiler.core.pubo.integer_coding");
     py::object encoder_cls = coding.attr("IntegerEncoder");

@@ -210,15 +210,15 @@ py::object abc_class(py::module_& m, const char* cls_name, py::tuple bases, py::
 py::object abstract_method(py::module_& m, py::object fn) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> holder_cls;
     holder_cls.call_once_and_store_result([&m] {
-        py::object cls = zt::make_class(m, "_NativeMethod", py::make_tuple(py::module_::import("builtins").attr("object")));
+        py::object cls = zt::make_class(m, "_NativeMethod",
+                                        py::make_tuple(py::module_::import("builtins").attr("object")));
         zt::def_method(cls, Signature("__get__", {"self", "instance", "owner"}, 3, 2), [](const Args& a) -> py::object {
             py::object fn = zt::attr(a[0], "__func__");
             if (a[1].is_none()) return py::reinterpret_borrow<py::object>(a[0]);
             return zt::steal_or_throw(PyMethod_New(fn.ptr(), a[1].ptr()));
         });
-        zt::def_method(cls, Signature("__call__", {"self", "cls", "lower", "upper"}), [](const Args& a) {
-            return zt::attr(a[0], "__func__")(a[1], a[2], a[3]);
-        });
+        zt::def_method(cls, Signature("__call__", {"self", "cls", "lower", "upper"}),
+                       [](const Args& a) { return zt::attr(a[0], "__func__")(a[1], a[2], a[3]); });
         return cls;
     });
     py::object holder = holder_cls.get_stored()();
@@ -233,7 +233,8 @@ void init_encoders(py::module_& m) {
     ns["__doc__"] = py::str(
         "Integer range encoder: the weights and offset of the bits that express an integer variable, and "
         "the decoding of bit values back into the integer.");
-    py::object base = abc_class(m, "Int2BinaryEncoderDecoder", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+    py::object base = abc_class(m, "Int2BinaryEncoderDecoder",
+                                py::make_tuple(py::module_::import("builtins").attr("object")), ns);
     zt::def_method(base, Signature("__init__", {"self"}), [](const Args&) { return py::object(py::none()); });
     base.attr("encode") = abstract_method(
         m, zt::make_function(Signature("encode", {"cls", "lower", "upper"}), abstract_encode, base,
@@ -322,7 +323,8 @@ void init_integer_encoder_class(py::module_& m) {
     ns["__doc__"] = py::str(
         "Rebuilds polynomials over binary variables: every integer variable instance becomes its offset plus "
         "weighted fresh bits, numbered from `var_num` the first time the instance is met.");
-    py::object cls = zt::make_class(m, "IntegerEncoder", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+    py::object cls = zt::make_class(m, "IntegerEncoder", py::make_tuple(py::module_::import("builtins").attr("object")),
+                                    ns);
     zt::def_method(cls, Signature("__init__", {"self", "var_map", "encoder_decoder"}), init_integer_encoder);
     py::object enc = zt::make_function(
         Signature("encode", {"self", "coeff", "constant"}), encode, cls,

@@ -75,8 +75,8 @@ void check_power(py::handle power) {
         ok = ge == 1;
     }
     if (!ok) {
-        zt::raise(PyExc_ValueError, "the power of SubsExprPower must be an int of 1 or more, got " +
-                                        zt::str_text(py::repr(power)));
+        zt::raise(PyExc_ValueError,
+                  "the power of SubsExprPower must be an int of 1 or more, got " + zt::str_text(py::repr(power)));
     }
 }
 

@@ -7,8 +7,9 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kFields[] = {"objective",       "linear_penalty", "penalty",   "custom_penalty", "binary_encoder",
-                                   "constraint_expr", "obj_norm",       "const_norm", "pena_norm"};
+constexpr const char* kFields[] = {"objective",      "linear_penalty", "penalty",
+                                   "custom_penalty", "binary_encoder", "constraint_expr",
+                                   "obj_norm",       "const_norm",     "pena_norm"};
 
 }  // namespace
 
@@ -20,7 +21,8 @@ PYBIND11_MODULE(pubo_builder, m) {
         "parts of every constraint row, every custom-penalty row, the normalisation factors, the integer "
         "encoder by variable name and the problem's constraints. Every keyword is kept as the attribute "
         "of the same name; the caller combines the parts with penalty weights.");
-    py::object cls = zt::make_class(m, "PuboBuilder", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+    py::object cls = zt::make_class(m, "PuboBuilder", py::make_tuple(py::module_::import("builtins").attr("object")),
+                                    ns);
     // Keyword-only, all required.
     zt::def_method(cls,
                    zt::Signature("__init__",

@@ -209,8 +209,7 @@ Lower lower_condition(Env& env, py::object child, py::object el_map) {
 
 // Lowers the items of `items` in order, each with the map the one before it
 // handed back; gives the lowered items and the last map.
-zt::co::Task<std::pair<py::list, py::object>> lower_each(Env& env, Kind kind, py::object items,
-                                                         py::object el_map) {
+zt::co::Task<std::pair<py::list, py::object>> lower_each(Env& env, Kind kind, py::object items, py::object el_map) {
     py::list lowered;
     py::object it = iterate(items);
     while (py::object item = next_item(it)) {
@@ -323,8 +322,8 @@ Task lower_element(Env& env, py::object expr, py::object el_map) {
     auto [array, map1] = co_await lower_expr(env, belong_to, el_map);
     // Callers rely on this text exactly as written, misspelling included.
     if (!is_instance(array, node_cls(env, "Placeholder")) && !is_instance(array, node_cls(env, "Subscript")))
-        raise_substitute_error(env,
-                               "Error in Algebric expression conversion. Please check expression or ask to Korvel team.");
+        raise_substitute_error(
+            env, "Error in Algebric expression conversion. Please check expression or ask to Korvel team.");
     py::object element;
     if (map_has(map1, name)) {
         // First writer wins: all array elements of one name share one index
@@ -375,8 +374,8 @@ Task lower_reduction(Env& env, py::object expr, py::object el_map) {
     py::object index = zt::getitem(map1, attr(attr(expr, "index"), "name"));
     // Callers rely on this text exactly as written.
     if (!is_instance(index, node_cls(env, "Element")))
-        raise_substitute_error(env,
-                               "Error: " + class_name(index) + " is not supported as index. Please ask to Korvel team.");
+        raise_substitute_error(
+            env, "Error: " + class_name(index) + " is not supported as index. Please ask to Korvel team.");
     auto [operand, map2] = co_await lower_expr(env, attr(expr, "operand"), map1);
     auto [condition, map3] = co_await lower_condition(env, attr(expr, "condition"), map2);
     py::object kind = choose_kind(env, expr, "ReductionOpeKind", {{"SumOp", "SUM"}, {"ProdOp", "PROD"}});
@@ -417,10 +416,9 @@ Task lower_array_length(Env& env, py::object expr, py::object el_map) {
     py::object deci_var_cls = node_cls(env, "DecisionVariable");
     py::object subscript_cls = node_cls(env, "Subscript");
     // Callers rely on this text exactly as written.
-    if (!is_instance(array, placeholder_cls) && !is_instance(array, deci_var_cls) &&
-        !is_instance(array, subscript_cls))
-        raise_substitute_error(env, "Error: " + zt::str_text(type_of(array)) +
-                                        " is not supported as array. Please ask to Korvel team.");
+    if (!is_instance(array, placeholder_cls) && !is_instance(array, deci_var_cls) && !is_instance(array, subscript_cls))
+        raise_substitute_error(
+            env, "Error: " + zt::str_text(type_of(array)) + " is not supported as array. Please ask to Korvel team.");
     // Read only once the array is known to be usable.
     py::object axis = attr(expr, "axis");
     zt::check_result_type(axis, &PyLong_Type, "int");
@@ -455,8 +453,8 @@ Task lower_absent_condition(Env& env, py::object, py::object el_map) {
 // that every inequality downstream reads `left - right <= 0` (or `< 0`). Both
 // sides are lowered in written order first, which fixes the order in which
 // their elements enter the map.
-Task lower_comparison(Env& env, py::object condition, py::object el_map, const char* node_name,
-                      const char* enum_name, std::vector<KindRow> table) {
+Task lower_comparison(Env& env, py::object condition, py::object el_map, const char* node_name, const char* enum_name,
+                      std::vector<KindRow> table) {
     auto [left, map1] = co_await lower_expr(env, attr(condition, "left"), el_map);
     auto [right, map2] = co_await lower_expr(env, attr(condition, "right"), map1);
     const KindRow& row = choose_row(env, condition, table);
@@ -473,11 +471,9 @@ Task lower_constraint_condition(Env& env, py::object condition, py::object el_ma
 }
 
 Task lower_other_condition(Env& env, py::object condition, py::object el_map) {
-    return lower_comparison(env, std::move(condition), std::move(el_map), "OtherConstraintCondition",
-                            "OtherConstraintKind",
-                            {{"NotEqualOp", "NOTEQUAL"},
-                             {"LessThanOp", "LESSTHAN"},
-                             {"GreaterThanOp", "LESSTHAN", /*swap_sides=*/true}});
+    return lower_comparison(
+        env, std::move(condition), std::move(el_map), "OtherConstraintCondition", "OtherConstraintKind",
+        {{"NotEqualOp", "NOTEQUAL"}, {"LessThanOp", "LESSTHAN"}, {"GreaterThanOp", "LESSTHAN", /*swap_sides=*/true}});
 }
 
 Task lower_logical(Env& env, py::object condition, py::object el_map) {
@@ -501,8 +497,8 @@ void def_dispatcher(py::module_& m, Env& env, Kind kind, const char* result_anno
         [&env, what](const Args& a) -> py::object {
             zt::check_arg_type(a[1], &PyDict_Type, "el_map");
             // Callers rely on this text exactly as written.
-            raise_substitute_error(env, "Cannot convert " + zt::str_text(type_of(a[0])) + " to substitutable " +
-                                            what + ".");
+            raise_substitute_error(env,
+                                   "Cannot convert " + zt::str_text(type_of(a[0])) + " to substitutable " + what + ".");
         },
         m);
     py::object dispatcher = global(env.ns, "singledispatch")(base);
@@ -551,7 +547,7 @@ void register_conversions(py::module_& m, Env& env, Kind kind, const std::vector
             [&env, conversion](const Args& a) -> py::object {
                 zt::check_arg_type(a[1], &PyDict_Type, "el_map");
                 return zt::co::Driver().run(conversion(env, py::reinterpret_borrow<py::object>(a[0]),
-                                               py::reinterpret_borrow<py::object>(a[1])));
+                                                       py::reinterpret_borrow<py::object>(a[1])));
             },
             m);
         py::object register_fn = attr(global(env.ns, Env::dispatcher_name(kind)), "register");

@@ -55,20 +55,24 @@ PYBIND11_MODULE(substituted_repr, m) {
         }))
         // Every accessor takes the object itself and reaches the state through
         // `native`, so an object whose __init__ never ran raises.
-        .def_property("coeff", [](py::handle self) { return native(self).coeff(); },
-                      [](py::handle self, py::object value) { native(self).set_coeff(value); })
-        .def_property("constant", [](py::handle self) { return native(self).poly.constant.to_py(); },
-                      [](py::handle self, py::object value) { native(self).poly.constant = Num::from_py(value); })
-        .def_property("order", [](py::handle self) { return native(self).order; },
-                      [](py::handle self, py::object value) { native(self).order = value; })
-        .def("__eq__", [](py::handle self, py::object other) -> py::object {
-            if (!py::isinstance<SubstitutedExpr>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            SubstitutedExpr& lhs = native(self);
-            SubstitutedExpr& rhs = native(other);
-            bool same = zt::same_coeff(lhs, rhs) &&
-                        lhs.poly.constant.to_py().equal(rhs.poly.constant.to_py());
-            return py::bool_(same);
-        })
+        .def_property(
+            "coeff", [](py::handle self) { return native(self).coeff(); },
+            [](py::handle self, py::object value) { native(self).set_coeff(value); })
+        .def_property(
+            "constant", [](py::handle self) { return native(self).poly.constant.to_py(); },
+            [](py::handle self, py::object value) { native(self).poly.constant = Num::from_py(value); })
+        .def_property(
+            "order", [](py::handle self) { return native(self).order; },
+            [](py::handle self, py::object value) { native(self).order = value; })
+        .def("__eq__",
+             [](py::handle self, py::object other) -> py::object {
+                 if (!py::isinstance<SubstitutedExpr>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 SubstitutedExpr& lhs = native(self);
+                 SubstitutedExpr& rhs = native(other);
+                 bool same = zt::same_coeff(lhs, rhs) && lhs.poly.constant.to_py().equal(rhs.poly.constant.to_py());
+                 return py::bool_(same);
+             })
         .def("__repr__", [](py::handle self) { return repr(native(self)); });
 
     // The in-place operations take their arguments as every other method of
@@ -78,21 +82,22 @@ PYBIND11_MODULE(substituted_repr, m) {
     zt::check_instance_allocation(cls);
     def_documented(cls, zt::Signature("add", {"self", "other"}),
                    "Adds `other` into this polynomial in place; `other` is not changed.", [](const zt::Args& a) {
-        in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.add(q); });
-        return py::object(py::none());
-    });
+                       in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.add(q); });
+                       return py::object(py::none());
+                   });
     def_documented(cls, zt::Signature("mul", {"self", "other"}),
                    "Multiplies this polynomial by `other` in place; `other` is not changed.", [](const zt::Args& a) {
-        in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.mul(q); });
-        return py::object(py::none());
-    });
+                       in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.mul(q); });
+                       return py::object(py::none());
+                   });
     def_documented(cls, zt::Signature("power", {"self", "n"}),
                    "Raises this polynomial to `n` in place: any exponent for a constant, a whole number of 0 "
-                   "or more when there are terms.", [](const zt::Args& a) {
-        SubstitutedExpr& self = native(a[0]);
-        self.sync();
-        self.poly.power(Num::from_py(a[1]));
-        self.publish();
-        return py::object(py::none());
-    });
+                   "or more when there are terms.",
+                   [](const zt::Args& a) {
+                       SubstitutedExpr& self = native(a[0]);
+                       self.sync();
+                       self.poly.power(Num::from_py(a[1]));
+                       self.publish();
+                       return py::object(py::none());
+                   });
 }

@@ -16,7 +16,8 @@ namespace {
 py::object none() { return py::none(); }
 
 void define_bases(py::module_& m, py::object& expr_cls, py::object& cond_cls) {
-    expr_cls = zt::make_class(m, "SubstitutableExpr", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    expr_cls = zt::make_class(m, "SubstitutableExpr",
+                              py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     zt::def_method(expr_cls, Signature("__init__", {"self"}), [](const Args&) { return none(); });
     zt::def_method(expr_cls, Signature("substitute", {"self", "var_map", "instance_data"}), [](const Args& a) {
         if (zt::engine::is_native_node(a[0])) {
@@ -25,19 +26,19 @@ void define_bases(py::module_& m, py::object& expr_cls, py::object& cond_cls) {
         }
         return zt::getattr(a[0], zt::intern("_substitute"))(a[1], a[2]);
     });
-    zt::def_method(expr_cls, Signature("_substitute", {"self", "var_map", "instance_data"}), [](const Args&) -> py::object {
-        PyErr_SetNone(PyExc_NotImplementedError);
-        throw py::error_already_set();
-    });
+    zt::def_method(expr_cls, Signature("_substitute", {"self", "var_map", "instance_data"}),
+                   [](const Args&) -> py::object {
+                       PyErr_SetNone(PyExc_NotImplementedError);
+                       throw py::error_already_set();
+                   });
     def_extract(expr_cls, NodeKind::Expr);
-    zt::def_method(expr_cls, Signature("extract_type", {"self", "cls", "predicate"}, 3, 2), [](const Args& a) {
-        return extract_type(a[0], a[1], a.get_or(2, py::none()));
-    });
-    zt::def_method(expr_cls, Signature("__sub__", {"self", "other"}), [m](const Args& a) {
-        return m.attr("Subtraction")(a[0], a[1]);
-    });
+    zt::def_method(expr_cls, Signature("extract_type", {"self", "cls", "predicate"}, 3, 2),
+                   [](const Args& a) { return extract_type(a[0], a[1], a.get_or(2, py::none())); });
+    zt::def_method(expr_cls, Signature("__sub__", {"self", "other"}),
+                   [m](const Args& a) { return m.attr("Subtraction")(a[0], a[1]); });
 
-    cond_cls = zt::make_class(m, "SubstitutableCondition", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    cond_cls = zt::make_class(m, "SubstitutableCondition",
+                              py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     zt::def_method(cond_cls, Signature("__init__", {"self"}), [](const Args&) { return none(); });
     zt::def_method(cond_cls, Signature("substitute", {"self", "var_map", "instance_data"}), [](const Args& a) {
         zt::engine::Ctx ctx(a[1], a[2]);

@@ -16,7 +16,8 @@ PYBIND11_MODULE(reduction_node, m) {
     py::module_ expression = py::module_::import("zentara_transpiler.core.substitute.substitutable_expr.expression");
     // Kept for callers, who rely on them exactly as written (not used here).
     m.attr("SubstitutableCondition") = expression.attr("SubstitutableCondition");
-    m.attr("Element") = py::module_::import("zentara_transpiler.core.substitute.substitutable_expr.variable").attr("Element");
+    m.attr("Element") =
+        py::module_::import("zentara_transpiler.core.substitute.substitutable_expr.variable").attr("Element");
     zt::make_enum(m, "ReductionOpeKind", {"SUM", "PROD"});
     py::object cls = zt::make_class(m, "ReductionNode", py::make_tuple(m.attr("SubstitutableExpr")));
     zt::def_method(cls, Signature("__init__", {"self", "index", "condition", "operand", "kind"}), [](const Args& a) {

@@ -74,11 +74,12 @@ void define_decision_variable(py::module_& m, py::handle variable, py::handle nu
     });
     for (auto [factory, member] : {std::pair{"create_intvar", "INTEGER"}, std::pair{"create_contvar", "CONTINUOUS"}}) {
         std::string kind_name = member;
-        zt::def_classmethod(cls, Signature(factory, {"cls", "name", "shape", "lower", "upper"}), [kind, kind_name](const Args& a) {
-            zt::check_arg_type(a[1], &PyUnicode_Type, "name");
-            zt::check_arg_type(a[2], &PyTuple_Type, "shape");
-            return a[0](a[1], a[2], kind.attr(kind_name.c_str()), a[3], a[4]);
-        });
+        zt::def_classmethod(cls, Signature(factory, {"cls", "name", "shape", "lower", "upper"}),
+                            [kind, kind_name](const Args& a) {
+                                zt::check_arg_type(a[1], &PyUnicode_Type, "name");
+                                zt::check_arg_type(a[2], &PyTuple_Type, "shape");
+                                return a[0](a[1], a[2], kind.attr(kind_name.c_str()), a[3], a[4]);
+                            });
     }
     def_own_substitute(cls);
     def_extract(cls, NodeKind::Decision);
@@ -107,7 +108,8 @@ void define_subscript(py::module_& m, py::handle base) {
     });
     py::handle subscript_cls = cls;
     def_getitem(cls, [subscript_cls](py::handle self, py::tuple more) -> py::object {
-        py::list subs = py::reinterpret_steal<py::list>(zt::steal_or_throw(PySequence_List(zt::attr(self, "subscripts").ptr())).release());
+        py::list subs = py::reinterpret_steal<py::list>(
+            zt::steal_or_throw(PySequence_List(zt::attr(self, "subscripts").ptr())).release());
         for (py::handle s : more) subs.append(s);
         return subscript_cls(zt::attr(self, "variable"), subs);
     });
@@ -130,8 +132,9 @@ void define_array_length(py::module_& m, py::handle base) {
 }  // namespace
 
 PYBIND11_MODULE(variable, m) {
-    m.doc() = "Named nodes of substitutable expressions: elements, placeholders, decision variables, "
-              "subscripts and array lengths.";
+    m.doc() =
+        "Named nodes of substitutable expressions: elements, placeholders, decision variables, "
+        "subscripts and array lengths.";
     // Kept for callers, who rely on them exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
     m.attr("enum") = py::module_::import("enum");
