@@ -73,69 +73,7 @@ Num read_scalar(const py::array& a, const char* ptr, const Subscripts& subs, std
     const char order = dt.byteorder();
     const bool native_order = order == '=' || order == '|' || order == '<';
     if (native_order) {
-        switch (kind) {
-            case 'f':
-                if (size == 8) {
-                    double v;
-                    std::memcpy(&v, ptr, 8);
-                    return Num::of_float(v);
-                }
-                if (size == 4) {
-                    float v;
-                    std::memcpy(&v, ptr, 4);
-                    return Num::of_float(v);
-                }
-                break;
-            case 'i':
-                if (size == 8) {
-                    std::int64_t v;
-                    std::memcpy(&v, ptr, 8);
-                    return Num::of_int(v);
-                }
-                if (size == 4) {
-                    std::int32_t v;
-                    std::memcpy(&v, ptr, 4);
-                    return Num::of_int(v);
-                }
-                if (size == 2) {
-                    std::int16_t v;
-                    std::memcpy(&v, ptr, 2);
-                    return Num::of_int(v);
-                }
-                if (size == 1) {
-                    std::int8_t v;
-                    std::memcpy(&v, ptr, 1);
-                    return Num::of_int(v);
-                }
-                break;
-            case 'u':
-                if (size == 8) {
-                    std::uint64_t v;
-                    std::memcpy(&v, ptr, 8);
-                    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Num::of_int(static_cast<std::int64_t>(v));
-                    return Num::from_py(steal_or_throw(PyLong_FromUnsignedLongLong(v)));
-                }
-                if (size == 4) {
-                    std::uint32_t v;
-                    std::memcpy(&v, ptr, 4);
-                    return Num::of_int(v);
-                }
-                if (size == 2) {
-                    std::uint16_t v;
-                    std::memcpy(&v, ptr, 2);
-                    return Num::of_int(v);
-                }
-                if (size == 1) {
-                    std::uint8_t v;
-                    std::memcpy(&v, ptr, 1);
-                    return Num::of_int(v);
-                }
-                break;
-            case 'b':
-                if (size == 1) return Num::from_py(py::bool_(*ptr != 0));
-                break;
-            default: break;
-        }
+        if (auto n = read_plain_number(kind, static_cast<std::size_t>(size), ptr)) return *std::move(n);
     }
     Subscripts rest(subs.begin() + from, subs.end());
     return number_from_py(getitem(a, subscripts_to_tuple(rest)));

@@ -8,11 +8,54 @@
 #include "poly/num.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace zt {
 
 using Subscripts = std::vector<std::int64_t>;
+
+template <class T>
+T load_unaligned(const char* at) {
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// A number stored at `at` in a numpy array of native byte order: float
+// (kind 'f'), signed or unsigned int ('i', 'u') or bool ('b') of the usual
+// sizes. Nothing for any other kind or size; the caller then goes through
+// numpy's own scalar.
+inline std::optional<Num> read_plain_number(char kind, std::size_t size, const char* at) {
+    switch (kind) {
+        case 'f':
+            if (size == 8) return Num::of_float(load_unaligned<double>(at));
+            if (size == 4) return Num::of_float(load_unaligned<float>(at));
+            break;
+        case 'i':
+            if (size == 8) return Num::of_int(load_unaligned<std::int64_t>(at));
+            if (size == 4) return Num::of_int(load_unaligned<std::int32_t>(at));
+            if (size == 2) return Num::of_int(load_unaligned<std::int16_t>(at));
+            if (size == 1) return Num::of_int(load_unaligned<std::int8_t>(at));
+            break;
+        case 'u':
+            if (size == 8) {
+                const auto v = load_unaligned<std::uint64_t>(at);
+                if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Num::of_int(static_cast<std::int64_t>(v));
+                return Num::from_py(steal_or_throw(PyLong_FromUnsignedLongLong(v)));
+            }
+            if (size == 4) return Num::of_int(load_unaligned<std::uint32_t>(at));
+            if (size == 2) return Num::of_int(load_unaligned<std::uint16_t>(at));
+            if (size == 1) return Num::of_int(load_unaligned<std::uint8_t>(at));
+            break;
+        case 'b':
+            if (size == 1) return Num::from_py(py::bool_(*at != 0));
+            break;
+        default: break;
+    }
+    return std::nullopt;
+}
 
 struct InstanceData {
     py::object instance;         // placeholder name -> value

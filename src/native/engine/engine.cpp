@@ -542,24 +542,8 @@ Num placeholder_at(Step* var, const Subscripts& subs, Ctx& ctx) {
         }
         if (inside) {
             const char* at = view.data + offset;
-            if (view.kind == 'f') {
-                if (view.itemsize == 8) {
-                    double v;
-                    std::memcpy(&v, at, 8);
-                    return Num::of_float(v);
-                }
-                float v;
-                std::memcpy(&v, at, 4);
-                return Num::of_float(v);
-            }
-            if (view.itemsize == 8) {
-                std::int64_t v;
-                std::memcpy(&v, at, 8);
-                return Num::of_int(v);
-            }
-            std::int32_t v;
-            std::memcpy(&v, at, 4);
-            return Num::of_int(v);
+            if (auto n = read_plain_number(view.kind, static_cast<std::size_t>(view.itemsize), at))
+                return *std::move(n);
         }
     }
     return ctx.placeholder_value(name, subs);
