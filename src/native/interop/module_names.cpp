@@ -1,0 +1,70 @@
+#include "interop/module_names.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace zt {
+
+namespace {
+
+// The builtins every module falls back on, as the interpreter's own lookup does.
+py::handle builtins_dict() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("builtins").attr("__dict__"); }).get_stored();
+}
+
+py::object dict_item(py::handle dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+ModuleNames* ModuleNames::create(py::handle module, std::initializer_list<const char*> own) {
+    auto* names = new ModuleNames(attr(module, "__dict__"));
+    for (const char* name : own) names->own_.emplace_back(name, names->get(name));
+    return names;
+}
+
+py::object ModuleNames::lookup(const char* name) const {
+    const char* dot = std::strchr(name, '.');
+    const std::string head = dot ? std::string(name, dot) : std::string(name);
+    py::object key = steal_or_throw(PyUnicode_InternFromString(head.c_str()));
+    py::object value = dict_item(ns_, key.ptr());
+    if (!value) value = dict_item(builtins_dict(), key.ptr());
+    if (!value) return value;
+    while (dot) {
+        const char* part = dot + 1;
+        dot = std::strchr(part, '.');
+        const std::string field = dot ? std::string(part, dot) : std::string(part);
+        value = steal_or_throw(PyObject_GetAttrString(value.ptr(), field.c_str()));
+    }
+    return value;
+}
+
+py::object ModuleNames::get(const char* name) const {
+    py::object value = lookup(name);
+    if (!value) raise_format(PyExc_NameError, "name '%s' is not defined", name);
+    return value;
+}
+
+bool ModuleNames::is_own(const char* name) const {
+    for (const auto& [own_name, original] : own_) {
+        if (own_name != name) continue;
+        try {
+            return lookup(name).ptr() == original.ptr();
+        } catch (py::error_already_set&) {
+            return false;  // the error is dropped with the exception object
+        }
+    }
+    throw std::logic_error(std::string("'") + name + "' was not remembered as one of the module's own names");
+}
+
+bool ModuleNames::all_own(std::initializer_list<const char*> names) const {
+    for (const char* name : names)
+        if (!is_own(name)) return false;
+    return true;
+}
+
+}  // namespace zt
