@@ -75,11 +75,11 @@ private:
     // Where a walk of subscripts through lists, tuples and arrays ends: either
     // at the first array whose axes take all remaining subscripts (`array`,
     // from subscript `from` on, checked against its shape), or at the value
-    // that all subscripts select (`value`). Values made on the way are held.
+    // that all subscripts select (`value`). Both are held: reading a value may
+    // run Python code (its `__index__`, `__float__`, an array subclass's
+    // methods) that changes the containers it came from.
     struct Position {
-        py::object root;
-        py::object hold;
-        PyObject* value = nullptr;
+        py::object value;
         py::object array;
         std::size_t from = 0;
     };
