@@ -186,9 +186,9 @@ py::object index_array(const py::array& a, const Subscripts& subs, std::size_t k
 
 }  // namespace
 
-InstanceData::Position InstanceData::walk(py::handle name, const Subscripts& subs) const {
+InstanceData::Position InstanceData::walk(py::object entry, py::handle name, const Subscripts& subs) {
     Position at;
-    at.value = lookup(name, subs);
+    at.value = std::move(entry);
     for (std::size_t k = 0; k < subs.size(); ++k) {
         if (step_into_sequence(at.value, name, subs, k)) continue;
         if (!is_ndarray(at.value.ptr())) too_deep(name, subs, k);
@@ -211,7 +211,11 @@ InstanceData::Position InstanceData::walk(py::handle name, const Subscripts& sub
 }
 
 Num InstanceData::value(py::handle name, const Subscripts& subs) const {
-    const Position at = walk(name, subs);
+    return value_in(lookup(name, subs), name, subs);
+}
+
+Num InstanceData::value_in(py::object entry, py::handle name, const Subscripts& subs) const {
+    const Position at = walk(std::move(entry), name, subs);
     if (at.array) {
         py::array a = py::reinterpret_borrow<py::array>(at.array);
         const std::size_t nd = static_cast<std::size_t>(a.ndim());
@@ -305,7 +309,12 @@ std::int64_t uniform_length(py::handle root, std::int64_t depth, py::handle name
 }  // namespace
 
 std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::int64_t axis) const {
-    const Position at = walk(name, subs);
+    return length_in(lookup(name, subs), name, subs, axis);
+}
+
+std::int64_t InstanceData::length_in(py::object entry, py::handle name, const Subscripts& subs,
+                                     std::int64_t axis) const {
+    const Position at = walk(std::move(entry), name, subs);
     py::handle cur = at.value;  // held by `at`
     py::object view;
     // A view of the selected part of an array, never a copy.

@@ -530,6 +530,8 @@ Num placeholder_at(Step* var, const Subscripts& subs, Ctx& ctx) {
                     return *std::move(n);
             }
         }
+        // The entry found is the one read: no second lookup.
+        return ctx.native_data->value_in(py::reinterpret_borrow<py::object>(entry), name, subs);
     }
     return ctx.placeholder_value(name, subs);
 }
@@ -604,7 +606,7 @@ Num array_length(Step* s, Ctx& ctx) {
     if (entry == a.entry.ptr() && a.generation == ctx.generation) return a.length;
     py::object held = py::reinterpret_borrow<py::object>(entry);
     const std::uint64_t generation = ctx.generation;
-    Num length = ctx.placeholder_length(a.name, no_subscripts(), a.axis, true);
+    Num length = Num::of_int(ctx.native_data->length_in(held, a.name, no_subscripts(), axis));
     a.entry = std::move(held);
     a.generation = generation;
     a.length = length;
