@@ -6,15 +6,25 @@ sum. Walks with their own stacks should cost about the same per node on both:
 the ratio deep / shallow is the bar (about 1; the deep tree has n - 1 more sum
 nodes, a fifth more nodes in all). The shallow walk is also given per node
 against the dict floor of the same number of entries.
+
+Last, compile_model of the sum x[0] + (x[1] + (... + x[n-1])) nested to the
+right (as functools.reduce with the new term on the left builds it) against the
+same sum nested to the left, in the same run: time (best of three) and peak
+memory, with their ratios and the bars.
 """
 
 import sys
 
 import zentara as zt
 from zentara_transpiler.core import InstanceData, VarRegistry
+from zentara_transpiler.core.compile.compile import compile_model
 import zentara_transpiler.core.substitute.substitutable_expr as se
 
-from common import dict_floor, print_table, timed
+from common import dict_floor, peak_memory, print_table, timed
+
+# Bars of a sum nested to the right, x[0] + (x[1] + (... + x[n-1])), against the
+# same sum nested to the left, compiled in the same run: time and peak memory.
+NESTED_BARS = {"time": 3.0, "memory": 2.0}
 
 
 def trees(n):
@@ -43,6 +53,42 @@ def substitute(n):
         data = InstanceData({"w": list(range(n))}, {}, ["w"], indices={})
         return tree.substitute(VarRegistry({}, 0, {}), data)
     return run
+
+
+def nested_sums(n):
+    """The problems x[0] + ... + x[n-1] nested to the right and to the left."""
+    x = zt.BinaryVar("x", shape=(n,))
+    right, left = x[n - 1], x[0]
+    for k in range(n - 2, -1, -1):
+        right = x[k] + right
+    for k in range(1, n):
+        left = left + x[k]
+    problems = []
+    for objective in (right, left):
+        problem = zt.Problem("chain")
+        problem += objective
+        problems.append(problem)
+    return problems
+
+
+def compare_nested(sizes=(10_000, 100_000)):
+    rows, verdicts = [], []
+    for n in sizes:
+        right, left = nested_sums(n)
+        seconds, peaks = {}, {}
+        for name, problem in (("left", left), ("right", right)):
+            seconds[name] = best_of(lambda p: compile_model(p, {}), problem)
+            peaks[name] = peak_memory(compile_model, problem, {})[1]
+        time_ratio = seconds["right"] / seconds["left"]
+        memory_ratio = peaks["right"] / peaks["left"]
+        rows.append((n, f"{seconds['left']:.3f}", f"{seconds['right']:.3f}", f"{time_ratio:.2f}",
+                     f"{peaks['left'] / 2**20:.1f}", f"{peaks['right'] / 2**20:.1f}", f"{memory_ratio:.2f}"))
+        within = time_ratio <= NESTED_BARS["time"] and memory_ratio <= NESTED_BARS["memory"]
+        verdicts.append(f"n = {n}: {'within' if within else 'OUTSIDE'}")
+    print_table("compile_model of a sum nested to the right against the same sum nested to the left (same run)",
+                ["terms", "left s", "right s", "right / left", "left peak MiB", "right peak MiB",
+                 "right / left"], rows)
+    print(f"bars (time {NESTED_BARS['time']:g}, memory {NESTED_BARS['memory']:g}): " + "; ".join(verdicts))
 
 
 def best_of(fn, tree, repeat=3):
@@ -76,6 +122,7 @@ def main():
                          f"{s_shallow / floor:.2f}"))
     print_table(f"walks of deep trees (recursion limit {sys.getrecursionlimit()}): deep vs shallow of the same terms",
                 ["terms", "walk", "shallow s", "deep s", "deep / shallow", "shallow x dict floor"], rows)
+    compare_nested()
 
 
 if __name__ == "__main__":

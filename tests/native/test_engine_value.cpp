@@ -1,8 +1,12 @@
 // Engine values (a constant, one term, or a polynomial) give exactly the
-// polynomial arithmetic of Poly, whatever form each operand is held in.
+// polynomial arithmetic of Poly, whatever form each operand is held in; and
+// the engine's view of a numpy placeholder, current only while its array is
+// unchanged.
+#include "engine/plan.hpp"
 #include "engine/value.hpp"
 
 #include <gtest/gtest.h>
+#include <pybind11/eval.h>
 
 #include <cstdint>
 #include <random>
@@ -107,5 +111,63 @@ TEST(Value, MovesLeaveAConstant) {
     full.set(Num::of_int(5));
     expect_same(Poly(Num::of_int(5)), std::move(full).into_poly());
 }
+
+// ---------------------------------------------------------------------------
+// The view of a numpy placeholder
+// ---------------------------------------------------------------------------
+
+struct ViewChange {
+    const char* code;  // run on `a`, a 3 x 4 array of float64, after the view was made
+    bool current;      // the view still describes `a`
+};
+
+class ArrayViewChange : public ::testing::TestWithParam<ViewChange> {};
+
+TEST_P(ArrayViewChange, IsCurrentOnlyWhileTheArrayKeepsItsLayout) {
+    namespace py = pybind11;
+    py::dict ns;
+    py::exec("import numpy as np\na = np.arange(12.0).reshape(3, 4).copy()", ns);
+    zt::engine::ArrayView view;
+    view.reset(ns["a"]);
+    ASSERT_TRUE(view.plain);
+    EXPECT_TRUE(view.current());
+    py::exec(GetParam().code, ns);
+    EXPECT_EQ(view.current(), GetParam().current) << GetParam().code;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, ArrayViewChange,
+                         ::testing::Values(ViewChange{"a[1, 2] = -1.0", true}, ViewChange{"a.shape = (3, 4)", true},
+                                           ViewChange{"a.resize((3, 4), refcheck=False)", true},
+                                           ViewChange{"a.resize((100, 100), refcheck=False)", false},
+                                           ViewChange{"a.resize((2, 4), refcheck=False)", false},
+                                           ViewChange{"a.shape = (4, 3)", false}, ViewChange{"a.shape = (12,)", false},
+                                           ViewChange{"a.dtype = np.int64", false},
+                                           ViewChange{"a.dtype = np.float32", false}));
+
+struct ViewOf {
+    const char* value;
+    bool plain;  // read from memory by the engine
+};
+
+class ArrayViewOf : public ::testing::TestWithParam<ViewOf> {};
+
+TEST_P(ArrayViewOf, IsPlainForArraysOfNativeNumbersOnly) {
+    namespace py = pybind11;
+    py::dict ns;
+    py::exec(std::string("import numpy as np\nvalue = ") + GetParam().value, ns);
+    zt::engine::ArrayView view;
+    view.reset(ns["value"]);
+    EXPECT_EQ(view.plain, GetParam().plain) << GetParam().value;
+    EXPECT_TRUE(view.value.is(ns["value"]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ArrayViewOf,
+    ::testing::Values(ViewOf{"np.zeros(3)", true}, ViewOf{"np.zeros((2, 2), dtype=np.int32)", true},
+                      ViewOf{"np.zeros((2, 3))[:, ::2]", true}, ViewOf{"np.zeros((1, 1, 1, 1))", true},
+                      ViewOf{"np.zeros((1, 1, 1, 1, 1))", false}, ViewOf{"np.array(1.0)", false},
+                      ViewOf{"np.zeros(3, dtype='>f8')", false}, ViewOf{"np.zeros(3, dtype=np.float16)", false},
+                      ViewOf{"np.zeros(3, dtype=np.uint8)", false}, ViewOf{"np.zeros(3, dtype=object)", false},
+                      ViewOf{"[1.0, 2.0]", false}, ViewOf{"2.5", false}));
 
 }  // namespace

@@ -138,13 +138,15 @@ py::object subscripts_to_tuple(const Subscripts& subs) {
 }
 
 py::object InstanceData::lookup(py::handle name, const Subscripts& subs) const {
+    // Held while it is searched: a key's `__eq__` may rebind `instance`.
+    const py::object values = instance;
     PyObject* found = nullptr;
-    if (PyDict_CheckExact(instance.ptr())) {
-        found = PyDict_GetItemWithError(instance.ptr(), name.ptr());
+    if (PyDict_CheckExact(values.ptr())) {
+        found = PyDict_GetItemWithError(values.ptr(), name.ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         if (found) return py::reinterpret_borrow<py::object>(found);
     } else {
-        found = PyObject_GetItem(instance.ptr(), name.ptr());
+        found = PyObject_GetItem(values.ptr(), name.ptr());
         if (found) return py::reinterpret_steal<py::object>(found);
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
@@ -168,11 +170,13 @@ void check_range(py::handle name, const Subscripts& subs, std::size_t k, const p
 }
 
 // Follows subscript k into a list or tuple; false when `cur` is neither.
-bool step_into_sequence(PyObject*& cur, py::handle name, const Subscripts& subs, std::size_t k) {
-    if (!(PyList_Check(cur) || PyTuple_Check(cur))) return false;
-    const Py_ssize_t len = PySequence_Fast_GET_SIZE(cur);
+bool step_into_sequence(py::object& cur, py::handle name, const Subscripts& subs, std::size_t k) {
+    PyObject* seq = cur.ptr();
+    if (!(PyList_Check(seq) || PyTuple_Check(seq))) return false;
+    const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq);
     if (subs[k] < 0 || subs[k] >= len) out_of_range(name, subs, k, len);
-    cur = PySequence_Fast_GET_ITEM(cur, subs[k]);
+    // The item is held before the sequence may be let go.
+    cur = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, subs[k]));
     return true;
 }
 
@@ -182,13 +186,12 @@ py::object index_array(const py::array& a, const Subscripts& subs, std::size_t k
 
 }  // namespace
 
-InstanceData::Position InstanceData::walk(py::handle name, const Subscripts& subs) const {
+InstanceData::Position InstanceData::walk(py::object entry, py::handle name, const Subscripts& subs) {
     Position at;
-    at.root = lookup(name, subs);
-    at.value = at.root.ptr();
+    at.value = std::move(entry);
     for (std::size_t k = 0; k < subs.size(); ++k) {
         if (step_into_sequence(at.value, name, subs, k)) continue;
-        if (!is_ndarray(at.value)) too_deep(name, subs, k);
+        if (!is_ndarray(at.value.ptr())) too_deep(name, subs, k);
         py::array a = py::reinterpret_borrow<py::array>(at.value);
         const std::size_t nd = static_cast<std::size_t>(a.ndim());
         const std::size_t rem = subs.size() - k;
@@ -201,15 +204,18 @@ InstanceData::Position InstanceData::walk(py::handle name, const Subscripts& sub
         // An array of objects may hold lists or arrays in its entries: the
         // walk goes on inside the entry.
         if (nd == 0 || !holds_objects(a)) too_deep(name, subs, k + nd);
-        at.hold = index_array(a, subs, k, nd);
-        at.value = at.hold.ptr();
+        at.value = index_array(a, subs, k, nd);
         k += nd - 1;
     }
     return at;
 }
 
 Num InstanceData::value(py::handle name, const Subscripts& subs) const {
-    const Position at = walk(name, subs);
+    return value_in(lookup(name, subs), name, subs);
+}
+
+Num InstanceData::value_in(py::object entry, py::handle name, const Subscripts& subs) const {
+    const Position at = walk(std::move(entry), name, subs);
     if (at.array) {
         py::array a = py::reinterpret_borrow<py::array>(at.array);
         const std::size_t nd = static_cast<std::size_t>(a.ndim());
@@ -221,7 +227,7 @@ Num InstanceData::value(py::handle name, const Subscripts& subs) const {
         if (n.is_obj() && is_time_scalar(n.as_obj().ptr())) not_numbers(name, subs, Py_TYPE(n.as_obj().ptr())->tp_name);
         return n;
     }
-    PyObject* cur = at.value;
+    PyObject* cur = at.value.ptr();  // held by `at`
     if (is_ndarray(cur) && py::reinterpret_borrow<py::array>(cur).ndim() == 0) {
         py::array a = py::reinterpret_borrow<py::array>(cur);
         if (is_time_kind(a)) not_numbers(name, subs, str_text(py::str(attr(a, "dtype"))));
@@ -303,8 +309,13 @@ std::int64_t uniform_length(py::handle root, std::int64_t depth, py::handle name
 }  // namespace
 
 std::int64_t InstanceData::length(py::handle name, const Subscripts& subs, std::int64_t axis) const {
-    const Position at = walk(name, subs);
-    py::handle cur = at.value;
+    return length_in(lookup(name, subs), name, subs, axis);
+}
+
+std::int64_t InstanceData::length_in(py::object entry, py::handle name, const Subscripts& subs,
+                                     std::int64_t axis) const {
+    const Position at = walk(std::move(entry), name, subs);
+    py::handle cur = at.value;  // held by `at`
     py::object view;
     // A view of the selected part of an array, never a copy.
     if (at.array) {

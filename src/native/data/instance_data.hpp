@@ -68,6 +68,11 @@ struct InstanceData {
     Num value(py::handle name, const Subscripts& subs) const;
     // The length, along `axis`, of the value that `subs` select.
     std::int64_t length(py::handle name, const Subscripts& subs, std::int64_t axis) const;
+    // The same, read from `entry`, what `instance` held for `name` when it
+    // was looked up (so that a caller that looked it up already does not look
+    // again: a key's `__eq__` would run twice).
+    Num value_in(py::object entry, py::handle name, const Subscripts& subs) const;
+    std::int64_t length_in(py::object entry, py::handle name, const Subscripts& subs, std::int64_t axis) const;
 
 private:
     py::object lookup(py::handle name, const Subscripts& subs) const;
@@ -75,15 +80,15 @@ private:
     // Where a walk of subscripts through lists, tuples and arrays ends: either
     // at the first array whose axes take all remaining subscripts (`array`,
     // from subscript `from` on, checked against its shape), or at the value
-    // that all subscripts select (`value`). Values made on the way are held.
+    // that all subscripts select (`value`). Both are held: reading a value may
+    // run Python code (its `__index__`, `__float__`, an array subclass's
+    // methods) that changes the containers it came from.
     struct Position {
-        py::object root;
-        py::object hold;
-        PyObject* value = nullptr;
+        py::object value;
         py::object array;
         std::size_t from = 0;
     };
-    Position walk(py::handle name, const Subscripts& subs) const;
+    static Position walk(py::object entry, py::handle name, const Subscripts& subs);
 };
 
 // Reads the subscripts of a Python tuple (or any sequence of integers).

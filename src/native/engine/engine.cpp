@@ -497,54 +497,41 @@ py::handle variable_name(Step* var, Ctx& ctx) {
     return v.name;
 }
 
-// Reads what the view of a placeholder needs from its value.
-void refresh_view(ArrayView& view, py::handle name, Ctx& ctx) {
-    view.generation = ctx.generation;
-    view.array = py::object();
-    if (!ctx.fast_indices) return;  // the instance data is no plain dict
-    PyObject* value = PyDict_GetItemWithError(ctx.native_data->instance.ptr(), name.ptr());
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    if (!py::array::check_(value)) return;
-    auto a = py::reinterpret_borrow<py::array>(value);
-    const py::dtype dt = a.dtype();
-    const char order = dt.byteorder();
-    const bool native_order = order == '=' || order == '|' || order == '<';
-    const char kind = dt.kind();
-    const auto size = dt.itemsize();
-    if (!native_order || a.ndim() < 1 || static_cast<std::size_t>(a.ndim()) > ArrayView::kMaxAxes) return;
-    if (!((kind == 'f' && (size == 8 || size == 4)) || (kind == 'i' && (size == 8 || size == 4)))) return;
-    view.ndim = static_cast<std::size_t>(a.ndim());
-    for (std::size_t j = 0; j < view.ndim; ++j) {
-        view.shape[j] = a.shape(j);
-        view.strides[j] = a.strides(j);
-    }
-    view.data = static_cast<const char*>(a.data());
-    view.kind = kind;
-    view.itemsize = static_cast<int>(size);
-    view.array = std::move(a);
+// The instance data's entry for `name` when the instance data is the real
+// InstanceData holding a plain dict, else null. The entry is borrowed from the
+// dict: hold it, or use it before any Python code runs.
+PyObject* native_entry(py::handle name, Ctx& ctx, py::object& values) {
+    if (!ctx.native_data) return nullptr;
+    values = ctx.native_data->instance;  // held: a key's `__eq__` may rebind it
+    if (!PyDict_CheckExact(values.ptr())) return nullptr;
+    PyObject* entry = PyDict_GetItemWithError(values.ptr(), name.ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    return entry;
 }
 
 // A placeholder's entry at `subs`: numbers of a numpy array straight from
 // memory, anything else (and every error) through the instance data.
 Num placeholder_at(Step* var, const Subscripts& subs, Ctx& ctx) {
     py::handle name = variable_name(var, ctx);
-    ArrayView& view = var->as<VariableStep>().view;
-    if (view.generation != ctx.generation) refresh_view(view, name, ctx);
-    if (view.array && subs.size() == view.ndim) {
-        std::int64_t offset = 0;
-        bool inside = true;
-        for (std::size_t j = 0; j < view.ndim; ++j) {
-            inside = inside && subs[j] >= 0 && subs[j] < view.shape[j];
-            offset += subs[j] * view.strides[j];
+    py::object values;
+    if (PyObject* entry = native_entry(name, ctx, values)) {
+        ArrayView& view = var->as<VariableStep>().view;
+        if (entry != view.value.ptr() || (view.plain && !view.current())) view.reset(entry);
+        if (view.plain && subs.size() == view.ndim) {
+            std::int64_t offset = 0;
+            bool inside = true;
+            for (std::size_t j = 0; j < view.ndim; ++j) {
+                inside = inside && subs[j] >= 0 && subs[j] < view.shape[j];
+                offset += subs[j] * view.strides[j];
+            }
+            if (inside) {
+                const char* at = view.data + offset;
+                if (auto n = read_plain_number(view.kind, static_cast<std::size_t>(view.itemsize), at))
+                    return *std::move(n);
+            }
         }
-        if (inside) {
-            const char* at = view.data + offset;
-            if (auto n = read_plain_number(view.kind, static_cast<std::size_t>(view.itemsize), at))
-                return *std::move(n);
-        }
+        // The entry found is the one read: no second lookup.
+        return ctx.native_data->value_in(py::reinterpret_borrow<py::object>(entry), name, subs);
     }
     return ctx.placeholder_value(name, subs);
 }
@@ -601,13 +588,28 @@ Num array_length(Step* s, Ctx& ctx) {
         return ctx.placeholder_length(name, a.scratch, a.axis, false);
     }
     if (!a.name) raise_substitute_error("Unknown variable type.");
-    // Read natively, a whole placeholder's length holds for a generation.
-    if (a.generation == ctx.generation) return a.length;
-    Num length = ctx.placeholder_length(a.name, no_subscripts(), a.axis, true);
-    if (ctx.native_data && PyLong_CheckExact(a.axis.ptr())) {
-        a.generation = ctx.generation;
-        a.length = length;
+    if (!PyLong_CheckExact(a.axis.ptr())) return ctx.placeholder_length(a.name, no_subscripts(), a.axis, true);
+    py::object values;
+    PyObject* entry = native_entry(a.name, ctx, values);
+    if (!entry) return ctx.placeholder_length(a.name, no_subscripts(), a.axis, true);
+    // The length of an array's axis and of a list or tuple is read as it is
+    // now; that of rows below (a walk of all of them) is kept for as long as
+    // the entry is the same and no Python code has been called.
+    long long axis = PyLong_AsLongLong(a.axis.ptr());
+    if (axis == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (py::array::check_(entry)) {
+        const auto* arr = py::detail::array_proxy(entry);
+        if (axis >= 0 && axis < arr->nd) return Num::of_int(arr->dimensions[axis]);
+    } else if (axis == 0 && (PyList_Check(entry) || PyTuple_Check(entry))) {
+        return Num::of_int(PySequence_Fast_GET_SIZE(entry));
     }
+    if (entry == a.entry.ptr() && a.generation == ctx.generation) return a.length;
+    py::object held = py::reinterpret_borrow<py::object>(entry);
+    const std::uint64_t generation = ctx.generation;
+    Num length = Num::of_int(ctx.native_data->length_in(held, a.name, no_subscripts(), axis));
+    a.entry = std::move(held);
+    a.generation = generation;
+    a.length = length;
     return length;
 }
 
@@ -701,19 +703,29 @@ private:
         bool local = false;       // evaluated in place, off the stack (`level`: its accumulator)
     };
 
-    // A sum whose operand is itself a sum has the inner sum add its terms
-    // straight into the outer polynomial, instead of building the inner sum
-    // and then adding it term by term. What the inner sum would change in
+    // A sum (an n-ary addition or a sum reduction) whose operand is itself a
+    // sum has the inner sum add its terms straight into the outermost
+    // polynomial, instead of building the inner sum and then adding it term
+    // by term: a sum nested to the right (a + (b + (c + ...))) would copy its
+    // inner sums again at every level. What the inner sum would change in
     // terms the outer polynomial held before it began is kept aside (the
-    // inner partial sum of each) and added when the inner sum ends, so every
-    // coefficient comes from the same additions in the same order as before,
-    // and new terms enter in the same order.
+    // inner partial sum of each, in the order the terms first appear) and
+    // added when the inner sum ends, so every coefficient comes from the same
+    // additions in the same order as before (floats round the same, Python
+    // numbers see the same calls), and new terms enter in the same order.
+    struct Partials {
+        std::vector<std::pair<std::size_t, Num>> sums;   // (position, partial sum), first appearance first
+        std::unordered_map<std::size_t, std::size_t> at;  // position -> index in `sums`
+    };
     struct Level {
         Poly* target;          // the polynomial of the outermost sum
         std::size_t base;      // its terms when this level began
         std::int32_t parent;   // the enclosing level; -1 for the outermost sum
+        // The first operand of an n-ary addition is its value as it is (no
+        // addition to 0): the enclosing sum takes this level's sum as its own.
+        bool first;
         Num constant;          // this level's constant so far
-        std::unordered_map<std::size_t, Num> pending;  // partial sums of older terms, by position
+        std::unique_ptr<Partials> pending;  // partial sums of older terms (made on first need)
     };
 
     void push(Step* step, bool condition) {
@@ -963,17 +975,43 @@ private:
         not_a_node(s, f.condition);
     }
 
+    static bool is_sum(const Step* s) {
+        return (s->op == Op::Multiple && s->as<KindStep>().kind == Kind::Add) ||
+               (s->op == Op::Reduction && s->as<ReductionStep>().kind == Kind::Sum);
+    }
+
+    // Before a sum evaluates an operand that needs a frame: an operand that
+    // is itself a sum gets a level and adds straight into the target.
+    void adds_directly(Frame& f, Step* operand, bool first) {
+        if (!is_sum(operand)) return;
+        Poly* target = f.level >= 0 ? levels_[f.level].target : &acc(f).full();
+        levels_.push_back(Level{target, target->terms.size(), f.level, first, Num::of_int(0), nullptr});
+        next_level_ = static_cast<std::int32_t>(levels_.size() - 1);
+        f.child_direct = true;
+    }
+
     Next resume_multiple(Frame& f) {
         Step* s = f.step;
         const Kind kind = s->as<KindStep>().kind;
         if (kind == Kind::Bad) raise_substitute_error("Unknown MultipleOpeKind");
         const bool extremum = kind == Kind::Max || kind == Kind::Min;
         const char* what = kind == Kind::Max ? "max()" : "min()";
+        // An addition adding into an enclosing sum's level (never one
+        // evaluated in place: `level` is its accumulator there).
+        const bool into_level = !f.local && f.level >= 0;
         Value& total = acc(f);
         if (f.pc == 0) total.set(Num::of_int(kind == Kind::Mul ? 1 : 0));
-        Next n = each_child(f, false, [&](Step* k) {
+        auto take = [&](Step* k) {
             const bool first = f.pc == 1;
-            if (extremum) {
+            if (f.child_direct) {
+                f.child_direct = false;  // the operand has added itself
+            } else if (into_level) {
+                if (first) {
+                    level_take(f.level, ret_);
+                } else {
+                    level_add(f.level, ret_);
+                }
+            } else if (extremum) {
                 if (ret_.has_terms()) needs_constant(what, k->node);
                 if (first || compare(ret_.constant(), total.constant(), kind == Kind::Max ? Py_GT : Py_LT)) {
                     total = std::move(ret_);
@@ -985,11 +1023,25 @@ private:
             } else {
                 total.mul(std::move(ret_));
             }
-            return true;
-        });
-        if (n.first) return n;
-        if (s->kids.empty() && extremum) raise_substitute_error(std::string(what) + " needs at least one operand.");
-        ret_ = std::move(total);
+        };
+        const auto& kids = s->kids;
+        if (f.pc > 0) take(kids[f.pc - 1]);
+        while (f.pc < kids.size()) {
+            Step* k = kids[f.pc++];
+            if (!is_leaf(k)) {
+                if (kind == Kind::Add) adds_directly(f, k, f.pc == 1);
+                return expr(k);
+            }
+            leaf(k, false);
+            take(k);
+        }
+        if (kids.empty() && extremum) raise_substitute_error(std::string(what) + " needs at least one operand.");
+        if (into_level) {
+            level_finish();
+            ret_.set(Num::of_int(0));  // unread: the enclosing sum holds the terms
+        } else {
+            ret_ = std::move(total);
+        }
         return kDone;
     }
 
@@ -1007,15 +1059,20 @@ private:
             t = zt::add(t, c);
             return;
         }
-        auto [it, fresh] = levels_[li].pending.try_emplace(p, c);
-        if (!fresh) it->second = zt::add(it->second, c);
+        std::unique_ptr<Partials>& pending = levels_[li].pending;
+        if (!pending) pending = std::make_unique<Partials>();
+        auto [it, fresh] = pending->at.try_emplace(p, pending->sums.size());
+        if (fresh) {
+            pending->sums.emplace_back(p, c);
+        } else {
+            Num& partial = pending->sums[it->second].second;
+            partial = zt::add(partial, c);
+        }
     }
 
-    // The inner sum's `acc.add(value)`, made on the target.
-    void level_add(std::int32_t li, Value& value) {
-        Level& level = levels_[li];
-        Poly& target = *level.target;
-        require_numbers(level.constant, value.constant());
+    // Places the terms of `value` in the target, as level `li` sees them.
+    void level_place(std::int32_t li, Value& value) {
+        Poly& target = *levels_[li].target;
         auto place = [&](Monomial&& key, const Num& coeff) {
             bool added = false;
             const std::size_t p = target.terms.place(std::move(key), coeff, added);
@@ -1026,19 +1083,40 @@ private:
         } else if (value.form() == Value::Form::Full) {
             for (Term& t : value.full().terms.terms()) place(std::move(t.key), t.coeff);
         }
+    }
+
+    // The inner sum's `acc.add(value)`, made on the target.
+    void level_add(std::int32_t li, Value& value) {
+        require_numbers(levels_[li].constant, value.constant());
+        level_place(li, value);
         Num& c = levels_[li].constant;
         c = zt::add(c, value.constant());
     }
 
-    // The outer sum's `acc.add(inner sum)` for the level on top.
+    // An addition's first operand, `acc = value`, made on the target: the
+    // level holds nothing yet, so its terms are new to it (or kept aside as
+    // they are) and no number is added.
+    void level_take(std::int32_t li, Value& value) {
+        level_place(li, value);
+        levels_[li].constant = value.constant();
+    }
+
+    // The outer sum's `acc.add(inner sum)` for the level on top (its
+    // `acc = inner sum` when the inner sum is the first operand of an addition).
     void level_finish() {
         Level level = std::move(levels_.back());
         levels_.pop_back();
         Poly& target = *level.target;
         Num& outer = level.parent < 0 ? target.constant : levels_[level.parent].constant;
-        require_numbers(outer, level.constant);
-        for (const auto& [p, partial] : level.pending) level_add_at(target, level.parent, p, partial);
-        outer = zt::add(outer, level.constant);
+        if (!level.first) require_numbers(outer, level.constant);
+        if (level.pending) {
+            for (const auto& [p, partial] : level.pending->sums) level_add_at(target, level.parent, p, partial);
+        }
+        if (level.first) {
+            outer = std::move(level.constant);
+        } else {
+            outer = zt::add(outer, level.constant);
+        }
     }
 
     // A bound of an element, in place when it is small.
@@ -1108,13 +1186,7 @@ private:
                 }
                 f.pc = kAdded;
                 if (!is_leaf(operand)) {
-                    if (r.kind == Kind::Sum && operand->op == Op::Reduction &&
-                        operand->as<ReductionStep>().kind == Kind::Sum) {
-                        Poly* target = f.level >= 0 ? levels_[f.level].target : &total.full();
-                        levels_.push_back(Level{target, target->terms.size(), f.level, Num::of_int(0), {}});
-                        next_level_ = static_cast<std::int32_t>(levels_.size() - 1);
-                        f.child_direct = true;
-                    }
+                    if (r.kind == Kind::Sum) adds_directly(f, operand, false);
                     return expr(operand);
                 }
                 leaf(operand, false);
@@ -1137,7 +1209,11 @@ private:
                     if (f.flag) ctx_.unbind(r.slot);
                     return finish_reduction(f, total);
                 }
-                if ((static_cast<std::uint64_t>(f.next) & (kSignalEvery - 1)) == 0) check_signals();
+                if ((static_cast<std::uint64_t>(f.next) & (kSignalEvery - 1)) == 0) {
+                    // A handler is Python code: it sees the bindings, and may change anything.
+                    PythonCall call(ctx_);
+                    check_signals();
+                }
                 ctx_.bind(r.slot, r.name, f.next++, !f.flag);
                 f.flag = true;
             } else {
@@ -1203,7 +1279,8 @@ py::object slot_indices(const InstanceData* data) {
 }
 }  // namespace
 
-Ctx::Ctx(py::handle var_map_, py::handle data_) : var_map(var_map_), data(data_) {
+Ctx::Ctx(py::handle var_map_, py::handle data_)
+    : var_map(py::reinterpret_borrow<py::object>(var_map_)), data(py::reinterpret_borrow<py::object>(data_)) {
     const Types& T = types();
     native_registry = Py_TYPE(var_map.ptr()) == T.var_registry;
     if (Py_TYPE(data.ptr()) == T.instance_data) native_data = &native_state<InstanceData>(data, "InstanceData");

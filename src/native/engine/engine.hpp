@@ -39,8 +39,10 @@ struct ElementSlot {
 // `indices` and the placeholder values are plain dicts, which no Python code
 // reads behind the engine's back.
 struct Ctx {
-    py::handle var_map;
-    py::handle data;
+    // Held, so that `native_data` (the state inside `data`) lives as long as
+    // the context, whatever Python code the substitution runs.
+    py::object var_map;
+    py::object data;
     InstanceData* native_data = nullptr;
     bool native_registry = false;
     // The plan of this substitution: one step per node met, by identity.
@@ -52,8 +54,9 @@ struct Ctx {
     std::vector<ElementSlot> slots;
     py::dict slot_of;          // name -> position in `slots`
     py::object fast_indices;   // `indices` while slots are in use, else null
-    // Counts the calls into Python code: what was read from the instance
-    // data stays valid within one generation.
+    // Counts the calls into Python code (and signal checks): the length of
+    // a placeholder's rows, read by a walk of all of them, is kept within one
+    // generation.
     std::uint64_t generation = 1;
     int python_calls = 0;  // PythonCall marks open now
 

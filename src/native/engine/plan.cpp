@@ -1,5 +1,7 @@
 #include "engine/plan.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 
 namespace zt::engine {
@@ -46,6 +48,39 @@ const Resolved& ResolvedMap::insert(std::span<const std::int64_t> subs, Resolved
         slots_[s] = static_cast<std::uint32_t>(entries_.size());
     }
     return entries_.back().value;
+}
+
+void ArrayView::reset(py::handle entry) {
+    value = py::reinterpret_borrow<py::object>(entry);
+    descr = py::object();
+    plain = false;
+    if (!py::array::check_(entry)) return;
+    const auto* a = py::detail::array_proxy(entry.ptr());
+    const auto dt = py::reinterpret_borrow<py::dtype>(a->descr);
+    const char order = dt.byteorder();
+    const bool native_order = order == '=' || order == '|' || order == '<';
+    const char k = dt.kind();
+    const auto size = dt.itemsize();
+    if (!native_order || a->nd < 1 || static_cast<std::size_t>(a->nd) > kMaxAxes) return;
+    if (!((k == 'f' && (size == 8 || size == 4)) || (k == 'i' && (size == 8 || size == 4)))) return;
+    ndim = static_cast<std::size_t>(a->nd);
+    for (std::size_t j = 0; j < ndim; ++j) {
+        shape[j] = a->dimensions[j];
+        strides[j] = a->strides[j];
+    }
+    data = a->data;
+    kind = k;
+    itemsize = static_cast<int>(size);
+    descr = dt;
+    plain = true;
+}
+
+bool ArrayView::current() const {
+    const auto* a = py::detail::array_proxy(value.ptr());
+    if (a->data != data || a->descr != descr.ptr() || static_cast<std::size_t>(a->nd) != ndim) return false;
+    for (std::size_t j = 0; j < ndim; ++j)
+        if (a->dimensions[j] != shape[j] || a->strides[j] != strides[j]) return false;
+    return true;
 }
 
 }  // namespace zt::engine

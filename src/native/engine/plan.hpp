@@ -112,19 +112,29 @@ struct ElementStep {
     std::size_t slot = kNoSlot;
 };
 // A placeholder's value when it is a numpy array of plain numbers, read
-// straight from memory. Valid for one generation of the context: only Python
-// code can change the instance data, and every call into Python starts a new
-// generation.
+// straight from memory. Python code can run in the middle of a substitution
+// where the engine does not call it (a coefficient's `__add__`, a comparison,
+// a signal handler, and another thread while any of these runs) and may
+// rebind the entry or resize the array in place, freeing its memory. So the
+// entry is held, and before every read the instance data is asked for it
+// again and the array's memory, shape, strides and dtype are compared with
+// those the view was made from; nothing runs between that check and the read.
 struct ArrayView {
     static constexpr std::size_t kMaxAxes = 4;
-    std::uint64_t generation = 0;  // 0: never read
-    py::object array;              // null: the value is no such array
+    py::object value;  // the entry the view was made from (null: not read yet)
+    py::object descr;  // its dtype; held, so its address names no other dtype
+    bool plain = false;  // `value` is an array of plain numbers, described below
     const char* data = nullptr;
     std::size_t ndim = 0;
     std::int64_t shape[kMaxAxes] = {};
     std::int64_t strides[kMaxAxes] = {};
     char kind = 0;  // 'f' or 'i'
     int itemsize = 0;
+
+    // Makes the view describe `entry` (any value of the instance data).
+    void reset(py::handle entry);
+    // True when `value` still has the memory, shape, strides and dtype read.
+    bool current() const;
 };
 
 // A variable that subscripts or lengths refer to: a decision variable, a
@@ -143,8 +153,10 @@ struct ArrayLengthStep {
     py::object name;          // of the placeholder, when the array is one
     Step* target = nullptr;   // when the array is subscripted: the indexed node
     Subscripts scratch;
-    // The length of a whole placeholder, as read in one generation.
+    // The length of a whole placeholder, as read in one generation from
+    // the entry held here (a length of an array is read from it every time).
     std::uint64_t generation = 0;
+    py::object entry;
     Num length;
 };
 struct UnaryStep {
@@ -182,6 +194,10 @@ struct Step {
 
     template <class P>
     P& as() {
+        return *std::get_if<P>(&payload);
+    }
+    template <class P>
+    const P& as() const {
         return *std::get_if<P>(&payload);
     }
 };

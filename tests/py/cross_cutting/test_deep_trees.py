@@ -203,6 +203,31 @@ def test_compile_model_on_a_problem_built_with_100_000_additions(deep_problem):
     assert compiled.var_map.var_map == {"x": {(k,): k - 1 for k in range(1, DEPTH)}}
 
 
+def test_a_sum_nested_to_the_right_compiles_as_the_same_sum_nested_to_the_left():
+    # x[0] + (x[1] + (... + x[n-1])), as functools.reduce with the new term
+    # on the left builds it: the same terms in the same order, numbered alike.
+    count = 20_000
+    x = zt.BinaryVar("x", shape=(count,))
+    w = zt.Placeholder("w", ndim=1)
+    terms = [w[k] * x[k] for k in range(count)]
+    right, left = terms[-1], terms[0]
+    for k in range(count - 2, -1, -1):
+        right = terms[k] + right
+    for term in terms[1:]:
+        left = left + term
+    weights = [0.1 * (k % 7 + 1) for k in range(count)]
+    compiled = []
+    for objective in (right, left):
+        problem = zt.Problem("chain")
+        problem += objective
+        compiled.append(compile_model(problem, {"w": weights}))
+    right_model, left_model = compiled
+    assert list(right_model.objective.coeff.items()) == list(left_model.objective.coeff.items())
+    assert len(right_model.objective.coeff) == count
+    assert right_model.objective.constant == left_model.objective.constant
+    assert right_model.var_map.var_map == left_model.var_map.var_map
+
+
 # ---------------------------------------------------------------------------
 # Foralls of many elements
 # ---------------------------------------------------------------------------

@@ -211,6 +211,106 @@ def test_nested_sums_add_exactly_as_inner_sums_added_to_outer_ones(seed):
 
 
 # ---------------------------------------------------------------------------
+# Sums nested to the right (a + (b + (c + ...))): the same additions as adding
+# each inner sum whole
+# ---------------------------------------------------------------------------
+
+
+class OpaqueAdd(se.MultipleOperator):
+    """The same addition, substituted by itself (through Python), then added to the enclosing sum."""
+
+
+class Logged:
+    """A number that spells how it was made, "(w3+c4)", and logs every sum and product it takes part in."""
+
+    def __init__(self, text, log):
+        self.text, self.log = text, log
+
+    def _made(self, left, sign, right):
+        made = Logged(f"({left}{sign}{right})", self.log)
+        self.log.append(made.text)
+        return made
+
+    def __add__(self, other):
+        return self._made(self, "+", other)
+
+    def __radd__(self, other):
+        return self._made(other, "+", self)
+
+    def __mul__(self, other):
+        return self._made(self, "*", other)
+
+    def __rmul__(self, other):
+        return self._made(other, "*", self)
+
+    def __eq__(self, other):
+        return False  # never zero
+
+    __hash__ = object.__hash__
+
+    def __float__(self):
+        return 1.0
+
+    def __str__(self):
+        return self.text
+
+
+def nested_to_the_right(shape, add_cls, sum_cls, around, depth=40):
+    """A chain of `depth` additions; each level adds one term and the chain below it.
+
+    Terms are products w[k] * x[...], constants c[k] and small sums, with keys that
+    repeat across levels; `shape` puts the chain below as the second of two
+    operands, the middle of three, or the first of two (left-deep).
+    """
+    w, c = se.Placeholder("w", 1), se.Placeholder("c", 1)
+
+    def term(k):
+        if k % 3 == 0:
+            return op(se.MultipleOpeKind.MUL, se.Subscript(w, [N(k)]), x(k % 5))
+        if k % 3 == 1:
+            return se.Subscript(c, [N(k)])
+        j = element(f"j{k}", 0, 2)
+        product = op(se.MultipleOpeKind.MUL, se.Subscript(w, [N(k)]), se.Subscript(xs, [op(se.MultipleOpeKind.ADD, j, N(k % 4))]))
+        return sum_cls(index=j, condition=se.TrueCondition(), operand=product, kind=SUM)
+
+    node = term(depth)
+    for k in reversed(range(depth)):
+        cls = se.MultipleOperator if k == 0 and not around else add_cls
+        operands = {"right": [term(k), node], "middle": [term(k), node, se.Subscript(c, [N(depth + 1 + k)])],
+                    "left": [node, term(k)]}[shape]
+        node = cls(operands, kind=se.MultipleOpeKind.ADD)
+    if around:
+        node = total(element("i", 0, 3), node)
+    return node
+
+
+def number_values(kind, size, log):
+    if kind == "logged":
+        return {"w": [Logged(f"w{k}", log) for k in range(size)], "c": [Logged(f"c{k}", log) for k in range(size)]}
+    # Floats of very different sizes, so that adding in another order would round differently.
+    rng = np.random.default_rng(size)
+    return {name: rng.choice([1e16, 1.0, -1e16, 0.1, 3.0], size=size) for name in ("w", "c")}
+
+
+def spelled(value):
+    return value.hex() if type(value) is float else str(value)
+
+
+@pytest.mark.parametrize("around", [False, True], ids=["alone", "in a sum"])
+@pytest.mark.parametrize("shape", ["right", "middle", "left"])
+@pytest.mark.parametrize("kind", ["floats", "logged"])
+def test_sums_nested_to_the_right_add_exactly_as_each_inner_sum_added_whole(kind, shape, around):
+    results = []
+    for add_cls, sum_cls in [(se.MultipleOperator, se.ReductionNode), (OpaqueAdd, Opaque)]:
+        log = []
+        values = number_values(kind, 100, log)
+        p = nested_to_the_right(shape, add_cls, sum_cls, around).substitute(registry(), data(values))
+        results.append(([(key, spelled(value)) for key, value in p.coeff.items()], spelled(p.constant), log))
+    native, reference = results
+    assert native == reference
+
+
+# ---------------------------------------------------------------------------
 # Signals
 # ---------------------------------------------------------------------------
 
@@ -235,3 +335,26 @@ def test_a_long_reduction_answers_a_signal_and_keeps_the_binding():
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert out.stdout.split() == ["interrupted", "True"], out.stderr
+
+
+def test_a_signal_handler_sees_the_value_of_the_running_reduction():
+    # A handler that returns is Python code like any other: `indices` holds
+    # the value the reduction is at when it runs (checks come every 1024 values).
+    script = textwrap.dedent("""
+        import signal
+        from zentara_transpiler.core import InstanceData, VarRegistry
+        from zentara_transpiler.core.substitute import substitutable_expr as se
+
+        d = InstanceData({}, {}, [], indices={})
+        seen = []
+        signal.signal(signal.SIGALRM, lambda *_: seen.append(d.indices.get("i")))
+        i = se.Element("i", se.Number(0), se.Number(3 << 21))
+        node = se.ReductionNode(index=i, condition=se.TrueCondition(), operand=i, kind=se.ReductionOpeKind.SUM)
+        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+        node.substitute(VarRegistry({}, 0, {}), d)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        inside = [v for v in seen if v is not None and v < (3 << 21) - 1]
+        print(len(inside) > 0, all((v + 1) % 1024 == 0 for v in inside))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.stdout.split() == ["True", "True"], out.stderr
