@@ -984,7 +984,10 @@ private:
     // is itself a sum gets a level and adds straight into the target.
     void adds_directly(Frame& f, Step* operand, bool first) {
         if (!is_sum(operand)) return;
-        Poly* target = f.level >= 0 ? levels_[f.level].target : &acc(f).full();
+        // Only frames on the stack get here (a subtree evaluated in place has
+        // no operand that needs a frame), so `level` is a level, never an
+        // in-place accumulator.
+        Poly* target = f.level >= 0 ? levels_[f.level].target : &accs_[frames_.size() - 1].full();
         levels_.push_back(Level{target, target->terms.size(), f.level, first, Num::of_int(0), nullptr});
         next_level_ = static_cast<std::int32_t>(levels_.size() - 1);
         f.child_direct = true;
