@@ -66,12 +66,11 @@ bench: install
 # and options relative to tests/); by default every suite runs.
 ASAN_VENV   := build/venv-asan
 ASAN_SUITES ?= py zentara
-# What CI runs under the sanitizers, besides the native tests: the suites written
-# to break the native code (hostile input, signals, deep trees, threads and
-# mutating callbacks, random models, memory), all in py/cross_cutting, and the
-# hostile suite of the PUBO stage. The README's examples only repeat the plain
-# suites' calls on small models and are left out.
-ASAN_CI_SUITES := py/cross_cutting --ignore=py/cross_cutting/test_readme.py py/core/pubo/test_pubo_hostile.py
+# What CI runs under the sanitizers, besides the native tests: py/cross_cutting
+# (hostile input, signals, deep trees, threads and mutating callbacks, random
+# models, memory, and the README's examples, which take a second and pass
+# through every stage) and the hostile suite of the PUBO stage.
+ASAN_CI_SUITES := py/cross_cutting py/core/pubo/test_pubo_hostile.py
 ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	   ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
 
