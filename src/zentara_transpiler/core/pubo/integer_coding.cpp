@@ -197,7 +197,7 @@ py::object decode(const Args& a) {
 }
 
 constexpr const char* kDecodeDoc =
-    "decode($cls, bit_string, bit_coeff, constant)\n--\n\n"
+    "decode(cls, bit_string, bit_coeff, constant)\n--\n\n"
     "The integer that bit values stand for: `constant` plus, for every key of `bit_coeff`, its weight times "
     "the values of the key's bits.\n\n"
     "Args:\n"
@@ -255,8 +255,8 @@ void init_encoders(py::module_& m) {
     base.attr("encode") = abstract_method(
         m, zt::make_function(Signature("encode", {"cls", "lower", "upper"}), abstract_encode, base,
                              "encode(lower, upper)\n\nThe bit weights and the offset of the range lower..upper."));
-    py::object decode_fn = zt::make_function(Signature("decode", {"cls", "bit_string", "bit_coeff", "constant"}), decode,
-                                             base, kDecodeDoc);
+    py::object decode_fn = zt::make_function(Signature("decode", {"cls", "bit_string", "bit_coeff", "constant"}),
+                                             decode, base, kDecodeDoc);
     base.attr("decode") = zt::steal_or_throw(PyClassMethod_New(decode_fn.ptr()));
     // ABCMeta reads the abstract names when the class is created; `encode`
     // was set afterwards, so the set is recomputed.
