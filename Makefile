@@ -7,24 +7,30 @@ WERROR ?= OFF
 VPY    := $(VENV)/bin/python
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+# bash with pipefail: a recipe that pipes a command into a filter fails when the command fails.
+SHELL := bash
+.SHELLFLAGS := -o pipefail -c
 
 # Every pin is written once, in pyproject.toml: build tools, dependencies, extras.
 PINS   = $(shell $(PYTHON) scripts/pins.py $(1))
 PIP    = -m pip install --disable-pip-version-check
 
-.PHONY: test install native-test pytest demo bench test-asan format clean
+.PHONY: test install native-test pytest demo bench install-asan test-asan test-asan-ci format clean
 
 $(VENV)/.deps: pyproject.toml scripts/pins.py
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) $(PIP) -q $(call PINS,build run test)
 	touch $@
 
-# pip builds the modules with its output in a log; the build's own part (ninja's
-# progress and every compiler diagnostic) is shown, the whole log on a failure.
-define pip_build
-	@mkdir -p build
-	$(1) > $(2) 2>&1 || { cat $(2); exit 1; }
-	@sed -n '/\*\*\* Building project/,/\*\*\* Installing project/p' $(2)
+# pip builds the modules with its whole output in a log; the build's own part (ninja's
+# progress and every compiler diagnostic) is shown as it happens, the whole log on a failure.
+pip_build = scripts/logged-build.sh $(2) $(1)
+
+# The native tests, each GoogleTest case a ctest test: only failures (with their output)
+# and the count of tests are printed.
+define ctest
+	cd $(1) && $(2) ctest --output-on-failure -j $(JOBS) \
+	    | grep -Ev '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$$'
 endef
 
 # Editable install: Python files come from python/, the extension modules are
@@ -37,7 +43,7 @@ install: $(VENV)/.deps
 	    -C cmake.define.ZT_NATIVE_TESTS=ON -C cmake.define.ZT_WERROR=$(WERROR) -e ".[test]",build/install.log)
 
 native-test: install
-	cd $(BUILD) && ctest --output-on-failure -Q
+	$(call ctest,$(BUILD))
 
 pytest: install
 	$(VPY) -m pytest
@@ -56,19 +62,34 @@ bench: install
 	ZT_TSP_FLOOR=$(abspath build/bench/tsp_floor) $(VPY) bench/run.py
 
 # The same suites with AddressSanitizer and UndefinedBehaviorSanitizer, in a
-# virtual environment of their own.
-ASAN_VENV := build/venv-asan
-test-asan: $(VENV)/.deps
+# virtual environment of their own. ASAN_SUITES selects the pytest suites (paths
+# and options relative to tests/); by default every suite runs.
+ASAN_VENV   := build/venv-asan
+ASAN_SUITES ?= py zentara
+# What CI runs under the sanitizers, besides the native tests: py/cross_cutting
+# (hostile input, signals, deep trees, threads and mutating callbacks, random
+# models, memory, and the README's examples, which take a second and pass
+# through every stage) and the hostile suite of the PUBO stage.
+ASAN_CI_SUITES := py/cross_cutting py/core/pubo/test_pubo_hostile.py
+ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	   ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
+
+install-asan: $(VENV)/.deps
 	test -x $(ASAN_VENV)/bin/python || $(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/python $(PIP) -q $(call PINS,build)
 	scripts/install-gtest.sh
 	$(call pip_build,$(ASAN_VENV)/bin/python $(PIP) -v --no-build-isolation -C build-dir=build/asan \
 	    -C cmake.build-type=Debug -C cmake.define.ZT_SANITIZE=ON -C cmake.define.ZT_NATIVE_TESTS=ON \
 	    -C cmake.define.ZT_WERROR=$(WERROR) ".[test]",build/install-asan.log)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -Q
-	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	    ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc ../$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider \
-	    -c ../pyproject.toml --rootdir .. py zentara
+
+test-asan: install-asan
+	$(call ctest,build/asan,ASAN_OPTIONS=detect_leaks=0)
+	cd tests && $(ASAN_ENV) ../$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider \
+	    -c ../pyproject.toml --rootdir .. $(ASAN_SUITES)
+
+# The sanitizer pass of CI: the native tests and the crash-prone suites.
+test-asan-ci: ASAN_SUITES = $(ASAN_CI_SUITES)
+test-asan-ci: test-asan
 
 # Formats the C++ sources in place with the pinned clang-format and .clang-format.
 format: $(VENV)/.deps

@@ -196,6 +196,22 @@ py::object decode(const Args& a) {
     return zt::steal_or_throw(PyNumber_Add(total.ptr(), constant.ptr()));
 }
 
+constexpr const char* kDecodeDoc =
+    "decode(cls, bit_string, bit_coeff, constant)\n--\n\n"
+    "The integer that bit values stand for: `constant` plus, for every key of `bit_coeff`, its weight times "
+    "the values of the key's bits.\n\n"
+    "Args:\n"
+    "    bit_string (dict[int, float]): bit values by bit index, such as a PUBO solver's sample; an index it "
+    "lacks counts 0.\n"
+    "    bit_coeff (dict[tuple[int, ...], float]): weights by tuple of bit indices; a one-index tuple is a "
+    "weighted bit, a longer one a product of bits, the empty tuple a weight counted in full. For an integer "
+    "variable instance of registry index i, `IntegerEncoder.encoded_int[i]` is the pair (bit_coeff, "
+    "constant) of its bits.\n"
+    "    constant (float): the offset (the lower bound for a LogEncoder), converted to a float first.\n\n"
+    "Returns:\n"
+    "    float: the decoded value, a float even when every weight and bit is an int (numpy's float64 when "
+    "the bits are numpy numbers).";
+
 // A class made by abc.ABCMeta, as a `class` statement in this module would.
 py::object abc_class(py::module_& m, const char* cls_name, py::tuple bases, py::dict ns) {
     ns["__module__"] = m.attr("__name__");
@@ -239,7 +255,9 @@ void init_encoders(py::module_& m) {
     base.attr("encode") = abstract_method(
         m, zt::make_function(Signature("encode", {"cls", "lower", "upper"}), abstract_encode, base,
                              "encode(lower, upper)\n\nThe bit weights and the offset of the range lower..upper."));
-    zt::def_classmethod(base, Signature("decode", {"cls", "bit_string", "bit_coeff", "constant"}), decode);
+    py::object decode_fn = zt::make_function(Signature("decode", {"cls", "bit_string", "bit_coeff", "constant"}),
+                                             decode, base, kDecodeDoc);
+    base.attr("decode") = zt::steal_or_throw(PyClassMethod_New(decode_fn.ptr()));
     // ABCMeta reads the abstract names when the class is created; `encode`
     // was set afterwards, so the set is recomputed.
     m.attr("abc").attr("update_abstractmethods")(base);
