@@ -274,3 +274,33 @@ def test_numpy_functions_and_the_sum_are_looked_up_when_used(monkeypatch, module
     result = evaluate(samples, compiled)
     assert calls
     assert result.constraint_violations == expected.constraint_violations and result.penalty == expected.penalty
+
+
+def test_high_variable_indices_need_no_more_memory_than_low_ones():
+    """The sample table has a row per variable used: with the address space capped at 1 GiB above what
+    the interpreter already uses, samples over indices from 10**9 evaluate as those from 0 do."""
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import resource, sys
+        sys.path.insert(0, sys.argv[1])
+        import test_evaluate as t
+        low, low_index = t.fragment_at(0)
+        high, high_index = t.fragment_at(10**9)
+        rows = [[(s >> k) & 1 for k in range(4)] for s in range(64)]
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 2**30, resource.RLIM_INFINITY))
+        for compiled, index in ((low, low_index), (high, high_index)):
+            result = t.evaluate([{index[k]: v for k, v in enumerate(row)} for row in rows], compiled)
+            print(result.objective.tobytes().hex(), result.constraint_violations)
+    """)
+    import pathlib
+
+    here = str(pathlib.Path(__file__).resolve().parent)
+    done = subprocess.run([sys.executable, "-c", code, here], capture_output=True, text=True, timeout=300,
+                          cwd=here, env={**__import__("os").environ, "PYTHONPATH": str(pathlib.Path(here).parents[1])})
+    assert done.returncode == 0, done.stderr[-3000:]
+    low, high = done.stdout.splitlines()
+    assert low == high
