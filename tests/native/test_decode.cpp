@@ -166,8 +166,11 @@ TEST(Violations, EvaluationAndDecodingRules) {
         double evaluation, decoding;
     };
     const Case cases[] = {
-        {{-1.5, 2.0}, true, 3.5, 3.5}, {{-1.5, 2.0}, false, 2.0, 2.0}, {{-2.0, 1.0, 0.5}, false, 1.5, 1.5},
-        {{}, false, 0.0, 0.0},         {{nan, 1.0}, false, nan, 1.0},  // evaluation keeps NaN; decoding sums the rows >
+        {{-1.5, 2.0}, true, 3.5, 3.5},
+        {{-1.5, 2.0}, false, 2.0, 2.0},
+        {{-2.0, 1.0, 0.5}, false, 1.5, 1.5},
+        {{}, false, 0.0, 0.0},
+        {{nan, 1.0}, false, nan, 1.0},  // evaluation keeps NaN; decoding sums the rows >
                                                                        // 0
         {{-0.0}, true, 0.0, 0.0},
     };

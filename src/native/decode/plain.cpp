@@ -74,16 +74,15 @@ bool plain_constant(const SubstitutedExpr& expr, double& out) {
 namespace {
 
 // The native terms, reached by position with the size read again: a signal
-// handler may change the polynomial. The factors go to the visitor as a copy.
+// handler may change the polynomial. The visitor runs no Python code, so the
+// factors are handed over in place.
 bool native_terms(const Poly& poly, TermVisitor visit, void* state) {
-    std::vector<Monomial::Index> factors;
     std::size_t work = 0;
     for (std::size_t t = 0; t < poly.terms.size(); ++t) {
         const Term& term = poly.terms.terms()[t];
         if (term.coeff.is_obj()) return false;
         const double coeff = term.coeff.is_int() ? static_cast<double>(term.coeff.as_int()) : term.coeff.as_float();
-        factors.assign(term.key.begin(), term.key.end());
-        if (!visit(state, coeff, factors.data(), static_cast<std::uint32_t>(factors.size()))) return false;
+        if (!visit(state, coeff, term.key.begin(), term.key.size())) return false;
         check_signals(work);
     }
     return true;

@@ -57,7 +57,8 @@ bool has_terms(const SubstitutedExpr& expr);
 // Calls `visit(coeff, factors, count)` for every term as Python reads it, in
 // order, while every coefficient is a plain number and every key a tuple of
 // exact ints; returns false at the first that is not (or when `visit` does).
-// The factors are a copy, valid during the call only.
+// `visit` must run no Python code: the factors it is given may point into the
+// polynomial, valid during the call only.
 //
 // Checks for signals every so many terms, so long loops answer Ctrl-C. A
 // handler that returns may change the polynomial: a held dict is walked
