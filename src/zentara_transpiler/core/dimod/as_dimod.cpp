@@ -723,10 +723,22 @@ public:
         return true;
     }
 
-    // Appends every row's violations, in record order.
-    void run(py::handle violations) {
+    // Appends every row's violations, in record order: a feasible row's 0.0 to
+    // every list of `all_lists` (the violation map's), an infeasible row's
+    // violation to the list of each of its labels. False (nothing appended)
+    // when a label of the constraint rows has no list in `violations`: the
+    // Python reading then raises where it should.
+    bool run(py::handle violations, const std::vector<py::object>& all_lists) {
         violations_ = violations;
-        for (const LabelPlan& label : plan_.constraints) lists_.push_back(getitem(violations, label.label));
+        for (const LabelPlan& label : plan_.constraints) {
+            PyObject* list = PyDict_GetItemWithError(violations.ptr(), label.label.ptr());
+            if (!list) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            lists_.push_back(py::reinterpret_borrow<py::object>(list));
+        }
+        all_lists_ = &all_lists;
         std::vector<std::size_t> row_start(static_cast<std::size_t>(decoded_.rows) + 1, 0);
         const char* stored = decoded_.stored.data();
         for (py::ssize_t r = 0; r < decoded_.rows; ++r) {
@@ -743,6 +755,7 @@ public:
             if (block_.full()) flush(r + 1);
         }
         flush(feasible_.size());
+        return true;
     }
 
 private:
@@ -907,7 +920,7 @@ private:
         py::object zero = py::float_(0.0);
         for (; emitted_ < end; ++emitted_) {
             if (feasible_[emitted_]) {
-                for (const py::object& list : lists_)
+                for (const py::object& list : *all_lists_)
                     if (PyList_Append(list.ptr(), zero.ptr()) < 0) throw py::error_already_set();
                 continue;
             }
@@ -967,7 +980,8 @@ private:
     std::vector<Target> targets_;
     std::vector<std::size_t> order_;
     std::vector<Pending> pending_;
-    std::vector<py::object> lists_;
+    std::vector<py::object> lists_;  // per label of the plan
+    const std::vector<py::object>* all_lists_ = nullptr;
     std::vector<double> rows_;
     std::size_t emitted_ = 0;
 };
@@ -993,9 +1007,7 @@ py::object decode_from_cqm_result(py::handle self, py::handle sampleset) {
     }
     py::object feasible = getitem(record, py::str("is_feasible"));
     NativeViolations native(compiled, zt_record, decoded, columns);
-    if (native.prepare(feasible)) {
-        native.run(violations);
-    } else {
+    if (!native.prepare(feasible) || !native.run(violations, lists)) {
         py::object zero = py::float_(0.0);
         py::object entries = iterate(feasible);
         Py_ssize_t index = 0;

@@ -494,3 +494,37 @@ def test_the_bulk_measure_stands_in_only_for_the_modules_own_functions(monkeypat
     monkeypatch.setattr(module, name, spy)
     assert_same_violations(decoded_violations(builder, samples, False), expected)
     assert calls
+
+
+@pytest.mark.parametrize("change", ["add a label", "remove a label"])
+def test_labels_changed_after_the_violation_map_was_made(change):
+    """The record's own code changes the constraint labels once the violation map is made: infeasible samples
+    are measured on the labels eval_constraint then finds, feasible ones fill every list of the map."""
+    import types
+
+    def run(python):
+        builder = weighted()
+        compiled = builder.compiled_problem
+        labels = labels_of(builder)
+        rng = np.random.default_rng(6)
+        rows = [{label: binary_or_int(label, rng) for label in labels} for _ in range(6)]
+        real = sampleset(labels, rows, feasible=[True, False] * 3).record
+
+        class Record:
+            def __getitem__(self, field):
+                if field == "is_feasible":
+                    if change == "add a label":
+                        compiled.problem.constraints["again"] = compiled.problem.constraints["rows"]
+                        compiled.constraint["again"] = dict(compiled.constraint["rows"])
+                    else:
+                        del compiled.constraint["cols"]
+                return real[field]
+
+        return decoded_violations(builder, types.SimpleNamespace(variables=labels, record=Record()), python)
+
+    native = run(False)
+    assert_same_violations(native, run(True))
+    if change == "add a label":
+        assert native[0] == (KeyError, "'again'")
+    else:
+        assert len(native[0]["cols"]) == 3 and len(native[0]["rows"]) == 6
