@@ -16,6 +16,7 @@ const OwnClasses& own_classes() {
             c.kind = subs.attr("ConstraintKind");
             c.equal = c.kind.attr("EQUAL");
             c.var_registry = py::module_::import("zentara_transpiler.core.var_registry").attr("VarRegistry");
+            load_caches();
             return c;
         })
         .get_stored();

@@ -13,7 +13,9 @@
 
 namespace zt::decode {
 
-// The system's own classes whose objects a plan reads; loaded once.
+// The system's own classes whose objects a plan reads; loaded once (with
+// load_caches), at the import of each module that plans: loading releases the
+// GIL.
 struct OwnClasses {
     py::object compiled_instance, problem, constraint, condition, kind, equal, var_registry;
 };

@@ -52,11 +52,20 @@ bool PlainSample::read(PyObject* dict) {
     return true;
 }
 
-const SubstitutedExpr* native_expr(py::handle obj) {
+namespace {
+
+PyTypeObject* substituted_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
-    PyObject* cls =
-        type.call_once_and_store_result([] { return py::object(py::type::of<SubstitutedExpr>()); }).get_stored().ptr();
-    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(cls)) return nullptr;
+    return reinterpret_cast<PyTypeObject*>(
+        type.call_once_and_store_result([] { return py::object(py::type::of<SubstitutedExpr>()); }).get_stored().ptr());
+}
+
+}  // namespace
+
+void load_caches() { substituted_type(); }
+
+const SubstitutedExpr* native_expr(py::handle obj) {
+    if (Py_TYPE(obj.ptr()) != substituted_type()) return nullptr;
     return &obj.cast<const SubstitutedExpr&>();
 }
 

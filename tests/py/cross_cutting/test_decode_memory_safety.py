@@ -398,3 +398,30 @@ def test_a_signal_handler_that_changes_the_instance_during_decoding():
         print("done")
     """)
     assert out == ["done"]
+
+
+@pytest.mark.parametrize("process", range(6))
+def test_the_first_native_reading_of_a_process_while_a_thread_replaces_rows(process):
+    # Loading a cache releases the GIL while it runs: the caches are loaded at import, so the first
+    # reading of a process (here the decoding's, which reads the rows alone) holds no borrowed row
+    # while another thread may free it.
+    out = run_isolated(DECODE, f"""
+        samples = sampleset(0.0)
+        rows = builder.compiled_problem.constraint["rows"]
+        stop = threading.Event()
+        def churn():
+            k = 0
+            while not stop.is_set():
+                k += 1
+                rows[(k % 6,)] = SE({{(k % 36,): 2.0}}, {process})
+        sys.setswitchinterval(1e-6)
+        thread = threading.Thread(target=churn)
+        thread.start()
+        try:
+            result = builder.decode_from_cqm_result(samples)
+        finally:
+            stop.set()
+            thread.join()
+        print(len(result.evaluation.constraint_violations["rows"]))
+    """)
+    assert out == ["3000"]

@@ -83,4 +83,5 @@ PYBIND11_MODULE(compute_value, m) {
         },
         kComputeValueDoc);
     names = zt::ModuleNames::create(m, {"_compute_value"});
+    zt::decode::load_caches();
 }

@@ -442,5 +442,7 @@ PYBIND11_MODULE(evaluate, m) {
             "np.sum", "sum", "subs_expr", "subs_expr.ConstraintKind", "subs_expr.ConstraintKind.EQUAL"});
     value_names = zt::ModuleNames::create(value_module, {"_compute_value"});
     float64 = py::object(py::module_::import("numpy").attr("float64")).release();  // kept for the process
-    zt::decode::own_classes();  // the classes as they are now, before any caller could rebind them
+    // The classes as they are now, before any caller could rebind them, and the
+    // caches, loaded before any loop could meet a first use (which releases the GIL).
+    zt::decode::own_classes();
 }

@@ -746,6 +746,9 @@ public:
             for (py::ssize_t c = 0; c < decoded_.columns; ++c) count += stored[r * decoded_.columns + c] != 0;
             row_start[static_cast<std::size_t>(r) + 1] = row_start[static_cast<std::size_t>(r)] + count;
         }
+        // The values were selected with the mask before it was copied; if it
+        // changed in between, the counts differ and the values are not used.
+        if (row_start.back() != values_.size()) return false;
         std::vector<double> cell(static_cast<std::size_t>(decoded_.columns));
         for (std::size_t r = 0; r < feasible_.size(); ++r) {
             if (feasible_[r]) continue;
@@ -911,7 +914,7 @@ private:
         values.reserve(plan_.constraints.size());
         for (const LabelPlan& label : plan_.constraints) {
             std::vector<double>& v = values.emplace_back(label.rows.size() * n);
-            for (std::size_t r = 0; r < label.rows.size(); ++r)
+            for (std::size_t r = 0; r < label.rows.size() && n > 0; ++r)
                 if (label.rows[r].flat.has_terms)
                     plan_.batch.evaluate(label.rows[r].flat, block_.table(), block_.stride(), n, v.data() + r * n);
         }
@@ -924,7 +927,7 @@ private:
                     if (PyList_Append(list.ptr(), zero.ptr()) < 0) throw py::error_already_set();
                 continue;
             }
-            const Pending& entry = pending_[next++];
+            const Pending entry = pending_[next++];
             if (entry.slot == Pending::kPython || !record(values, entry.slot, n)) {
                 py::object solution = attr(zt_record_, "solution");
                 py::dict sample = rebuild_sample(compiled_, solution, py::int_(entry.row));
@@ -1130,6 +1133,8 @@ PYBIND11_MODULE(as_dimod, m) {
                                              {"compute_value"});
     value_names = zt::ModuleNames::create(py::module_::import("zentara_transpiler.core.decode.compute_value"),
                                           {"_compute_value"});
-    zt::decode::own_classes();  // the classes as they are now, before any caller could rebind them
+    // The classes as they are now, before any caller could rebind them, and the
+    // caches, loaded before any loop could meet a first use (which releases the GIL).
+    zt::decode::own_classes();
     m.attr("__test__") = py::dict();
 }
