@@ -316,7 +316,9 @@ def test_repeated_transpiling_and_decoding_does_not_grow_memory_or_keep_referenc
 
     once()
     before = [sys.getrefcount(o) for o in watched]
-    assert traced_growth(once, warm_up=20, runs=200) < 64 * 1024
+    # The warm-up fills the interpreter's free lists (up to 2000 small tuples of each size), which
+    # the decoding's lookups of the sample set's columns draw on: only steady growth counts.
+    assert traced_growth(once, warm_up=300, runs=200) < 64 * 1024
     assert [sys.getrefcount(o) for o in watched] == before
 
 
