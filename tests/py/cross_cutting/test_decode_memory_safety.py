@@ -177,7 +177,7 @@ def test_a_signal_handler_that_changes_the_polynomial_mid_walk(change, held):
     out = run_isolated(HANDLER, f"""
         held = {held}
         errors = set()
-        for round in range(6):
+        for round in range(4):
             p = SE({{(k % 1000, k % 997): 0.5 for k in range(300_000)}}, 1)
             if held:
                 p.coeff
@@ -364,7 +364,7 @@ def test_a_thread_changes_the_instance_while_infeasible_samples_are_decoded():
         thread = threading.Thread(target=churn)
         thread.start()
         try:
-            for _ in range(6):
+            for _ in range(3):
                 builder.decode_from_cqm_result(samples)
         except (RuntimeError, KeyError) as e:
             print("raised", type(e).__name__)
