@@ -3,7 +3,9 @@
 transpile_as_dimod_cqm is compared with dimod building the same constrained model itself from arrays
 (the objective and every constraint from numpy vectors, measured in the same run). The decoding of a
 sample set is compared with reading its record into numpy arrays plus the dict floor of the entries
-the decoding stores (the non-zero values of every sample).
+the decoding stores (the non-zero values of every sample). Decoding a sample set whose samples are
+all marked infeasible (each is measured against every constraint) is compared with decoding the same
+samples marked feasible (none is measured).
 """
 
 import numpy as np
@@ -19,6 +21,8 @@ from compile_bench import travelling_salesman
 # samples at n = 10 within this many times the record read plus the dict floor.
 TRANSPILE_BAR = 3.0
 DECODE_BAR = 3.0
+# Decoding 100 % infeasible samples within this many times decoding the same samples marked feasible.
+INFEASIBLE_BAR = 3.0
 
 
 def best_of(fn, *args, runs=5):
@@ -108,9 +112,33 @@ def decode_rows(n, count):
     return rows, bar_ratio
 
 
+def infeasible_rows(n, count):
+    """The same tours decoded marked all feasible (the floor) and all infeasible."""
+    rng = np.random.default_rng(13)
+    problem, data = travelling_salesman(n, rng)
+    builder = transpile_as_dimod_cqm(compile_model(problem, data))
+    broken = tour_samples(builder, n, count, 1.0, rng)  # every tour broken: every row measured
+    record = broken.record
+    marked = {share: dimod.SampleSet.from_samples((record.sample, list(broken.variables)), "BINARY",
+                                                  energy=record.energy, is_feasible=np.full(count, feasible),
+                                                  sort_labels=False)
+              for share, feasible in ((0.0, True), (1.0, False))}
+    _, floor = best_of(builder.decode_from_cqm_result, marked[0.0], runs=3)
+    _, seconds = best_of(builder.decode_from_cqm_result, marked[1.0], runs=3)
+    ratio = seconds / floor
+    row = ("decode_from_cqm_result, 100% infeasible", n, count, f"{seconds:.4f}", f"{floor:.4f}", f"{ratio:.2f}")
+    return [row], ratio
+
+
 def main():
     rows, transpile_ratio = transpile_rows((10, 20, 30))
     decode, decode_ratio = decode_rows(10, 10_000)
+    infeasible, infeasible_ratio = infeasible_rows(10, 100_000)
+    print_table(f"cqm: decoding 100 % infeasible samples (floor: the same samples marked feasible; best of 3; "
+                f"bar {INFEASIBLE_BAR:g})",
+                ["stage", "n", "samples", "seconds", "floor seconds", "x floor"], infeasible)
+    print(f"\ndecoding 100 000 infeasible tours at n = 10: {infeasible_ratio:.2f} x the same marked feasible (bar "
+          f"{INFEASIBLE_BAR:g}): {'within' if infeasible_ratio <= INFEASIBLE_BAR else 'OUTSIDE'} the bar")
     print_table("cqm: transpile_as_dimod_cqm (floor: dimod from arrays) and decode_from_cqm_result "
                 "(floor: record read + dict floor of the stored entries)",
                 ["stage", "n", "terms/entries", "seconds", "floor seconds", "x floor"], rows + decode)

@@ -1,6 +1,10 @@
 """Sample evaluation on the travelling salesman: `evaluate` against a vectorised numpy evaluation,
 and `compute_value` of one sample against the dict floor.
 
+A fragment compiled against a registry whose numbering starts high (any registry may be given) is
+evaluated on the same samples as the fragment numbered from 0: time and peak memory must not depend
+on the index values (bar: within 1.5 times the low-index run, both measured in the same run).
+
 `evaluate` reads 1 000 samples (plain dicts of 0/1 ints over every variable) and gives the
 objective values, the violations and the penalty totals. The numpy floor evaluates the same
 polynomials on the same samples, already given as one float64 matrix: the factor columns of every
@@ -11,16 +15,20 @@ constraints, then the violations). Bars: `evaluate` no slower than the numpy flo
 
 import numpy as np
 
+import zentara as zt
+from zentara_transpiler.core import VarRegistry
 from zentara_transpiler.core.compile.compile import compile_model
+from zentara_transpiler.core.compile.compile_fragment import compile_fragment
 from zentara_transpiler.core.decode.compute_value import compute_value
 from zentara_transpiler.core.decode.evaluate import evaluate
 
-from common import dict_floor, print_table, timed
+from common import dict_floor, peak_memory, print_table, timed
 from compile_bench import travelling_salesman
 
 EVALUATE_BAR = 1.0  # evaluate / numpy floor
 VALUE_BAR = 3.0  # compute_value / dict floor
 CHUNK = 8  # the fastest chunk size on this workload
+HIGH_INDEX_BAR = 1.5  # evaluate at high indices / the same at low indices, time and peak memory
 
 
 class Gathered:
@@ -71,8 +79,41 @@ def numpy_floor(matrix, compiled):
     return {k: np.concatenate(v) for k, v in result.items()}
 
 
+def fragment_at(base, n):
+    """n binary variables in one equality and one inequality row family, numbered from `base`."""
+    x = zt.BinaryVar("x", shape=(n,))
+    i = zt.Element("i", n)
+    registry = VarRegistry({}, base, {})
+    compiled = compile_fragment(zt.Constraint("one", zt.sum(i, (i + 0.5) * x[i]) == 3.5), {}, {}, registry)
+    pairs = compile_fragment(zt.Constraint("pairs", x[i] + x[(i + 1) % n] <= 1, forall=i), {}, {}, registry)
+    compiled.add(pairs)
+    return compiled, [registry.var_map["x"][(k,)] for k in range(n)]
+
+
+def high_index_rows(rng, n=200, count=2000):
+    """evaluate on samples given as a list, by the base of the registry's numbering."""
+    values = rng.integers(0, 2, size=(count, n)).tolist()
+    rows, floor = [], None
+    for base in (0, 10**7, 10**9):
+        compiled, index = fragment_at(base, n)
+        samples = [dict(zip(index, row)) for row in values]
+        seconds = min(timed(evaluate, samples, compiled)[1] for _ in range(3))
+        _, memory = peak_memory(evaluate, samples, compiled)
+        if floor is None:
+            floor = (seconds, max(memory, 1))
+        time_ratio, memory_ratio = seconds / floor[0], max(memory, 1) / floor[1]
+        holds = time_ratio <= HIGH_INDEX_BAR and memory_ratio <= HIGH_INDEX_BAR
+        rows.append((f"evaluate, indices from {base:.0e}", n, count, f"{seconds:.4f}", f"{time_ratio:.2f}",
+                     f"{memory / 2**20:.1f}", f"{memory_ratio:.2f}", HIGH_INDEX_BAR, "yes" if holds else "NO"))
+    return rows
+
+
 def main():
     rng = np.random.default_rng(7)
+    print_table("Sample evaluation at high variable indices (floor: the same samples numbered from 0; best of 3 "
+                "runs for time, peak resident growth for memory)",
+                ["workload", "variables", "samples", "time", "time ratio", "peak MiB", "memory ratio", "bar",
+                 "holds"], high_index_rows(rng))
     rows = []
 
     problem, data = travelling_salesman(50, rng)

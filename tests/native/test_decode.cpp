@@ -1,4 +1,5 @@
 #include "decode/batch.hpp"
+#include "decode/value.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(PlainValue, BlockAndSingleSampleReadingsAgreeBitForBit) {
     for (std::size_t p = 0; p < polys.size(); ++p) ASSERT_TRUE(plan.add(exprs[p], flat[p]));
     zt::decode::SampleBlock block;
     block.reset(plan.width(), 32);
-    for (const py::dict& s : samples) ASSERT_TRUE(block.add(s.ptr()));
+    for (const py::dict& s : samples) ASSERT_TRUE(block.add(s.ptr(), plan));
 
     for (std::size_t p = 0; p < polys.size(); ++p) {
         std::vector<double> batch(samples.size());
@@ -71,9 +72,8 @@ TEST(PlainValue, BlockAndSingleSampleReadingsAgreeBitForBit) {
             zt::decode::PlainSample dense;
             ASSERT_TRUE(dense.read(samples[s].ptr()));
             const double one = *zt::decode::plain_value(exprs[p], dense);
-            const std::optional<double> looked_up = zt::decode::plain_value(exprs[p], samples[s].ptr());
-            ASSERT_TRUE(looked_up.has_value());
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(*looked_up));
+            const double walked = zt::decode::polynomial_value(exprs[p], samples[s]).cast<double>();
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(walked));
             EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(batch[s]));
         }
     }
@@ -87,9 +87,10 @@ TEST(PlainValue, RefusesWhatIsNotPlain) {
     py::dict float_key;
     float_key[py::float_(1.0)] = py::int_(1);  // equal to the index 1
     EXPECT_FALSE(dense.read(float_key.ptr()));
+    zt::decode::BatchPlan empty;
     zt::decode::SampleBlock block;
     block.reset(4, 2);
-    EXPECT_FALSE(block.add(float_key.ptr()));
+    EXPECT_FALSE(block.add(float_key.ptr(), empty));
     EXPECT_EQ(block.size(), 0u);
 
     zt::SubstitutedExpr big{Poly(Num::of_int(1)), py::int_(1), py::object()};
@@ -97,9 +98,14 @@ TEST(PlainValue, RefusesWhatIsNotPlain) {
     zt::decode::BatchPlan plan;
     zt::decode::FlatPoly flat;
     EXPECT_FALSE(plan.add(big, flat));
-    py::dict one;
-    one[py::int_(0)] = py::int_(1);
-    EXPECT_FALSE(zt::decode::plain_value(big, one.ptr()).has_value());
+    zt::decode::PlainSample one;
+    py::dict one_dict;
+    one_dict[py::int_(0)] = py::int_(1);
+    ASSERT_TRUE(one.read(one_dict.ptr()));
+    EXPECT_FALSE(zt::decode::plain_value(big, one).has_value());
+    // The walk takes the interpreter's arithmetic for the big coefficient.
+    EXPECT_TRUE(zt::decode::polynomial_value(big, one_dict)
+                    .equal(py::int_(1) + (py::int_(1) << py::int_(70)) * py::float_(1.0)));
 
     // The dict Python holds is read as it stands: a key that is not a tuple of
     // ints is not plain.
@@ -110,6 +116,85 @@ TEST(PlainValue, RefusesWhatIsNotPlain) {
     py::dict huge;
     huge[py::int_(0)] = py::int_(10).attr("__pow__")(400);  // beyond the double range
     EXPECT_FALSE(dense.read(huge.ptr()));
+}
+
+// The sample table has one row per variable used, whatever the indices are.
+TEST(BatchPlan, TableRowsCountVariablesNotIndices) {
+    const Monomial::Index base = Monomial::Index{1} << 40;
+    Poly p(Num::of_int(0));
+    const Monomial::Index pair[] = {base + 7, -5};
+    p.terms.add(Monomial(pair, 2), Num::of_float(2.0));
+    p.terms.add(Monomial::single(base + 7), Num::of_float(0.5));
+    p.terms.add(Monomial::single(base * 3), Num::of_int(3));
+    zt::SubstitutedExpr expr{p, py::int_(1), py::object()};
+    zt::decode::BatchPlan plan;
+    zt::decode::FlatPoly flat;
+    ASSERT_TRUE(plan.add(expr, flat));
+    EXPECT_EQ(plan.width(), 3u);
+    EXPECT_EQ(plan.position(base + 1), zt::decode::IndexPositions::kNone);
+
+    py::dict sample;
+    sample[py::int_(base + 7)] = py::float_(1.5);
+    sample[py::int_(-5)] = py::int_(2);
+    sample[py::int_(base * 3)] = py::int_(-1);
+    sample[py::int_(12)] = py::float_(9.0);  // used by no polynomial
+    zt::decode::SampleBlock block;
+    block.reset(plan.width(), 4);
+    ASSERT_TRUE(block.add(sample.ptr(), plan));
+    double value = 0.0;
+    plan.evaluate(flat, block.table(), block.stride(), 1, &value);
+    EXPECT_EQ(value, ((0.0 + 2.0 * ((1.0 * 1.5) * 2.0)) + 0.5 * (1.0 * 1.5)) + 3.0 * (1.0 * -1.0));
+}
+
+TEST(IndexPositions, ManyScatteredIndices) {
+    zt::decode::IndexPositions positions;
+    std::mt19937_64 rng(3);
+    std::vector<Monomial::Index> indices;
+    for (int i = 0; i < 5000; ++i) indices.push_back(static_cast<Monomial::Index>(rng()));
+    for (std::size_t i = 0; i < indices.size(); ++i) EXPECT_EQ(positions.insert(indices[i]), i);
+    for (std::size_t i = 0; i < indices.size(); ++i) EXPECT_EQ(positions.insert(indices[i]), i);
+    EXPECT_EQ(positions.size(), indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) EXPECT_EQ(positions.find(indices[i]), i);
+    EXPECT_EQ(positions.find(12345), zt::decode::IndexPositions::kNone);
+}
+
+TEST(Violations, EvaluationAndDecodingRules) {
+    const double nan = std::nan("");
+    struct Case {
+        std::vector<double> rows;
+        bool equal;
+        double evaluation, decoding;
+    };
+    const Case cases[] = {
+        {{-1.5, 2.0}, true, 3.5, 3.5},
+        {{-1.5, 2.0}, false, 2.0, 2.0},
+        {{-2.0, 1.0, 0.5}, false, 1.5, 1.5},
+        {{}, false, 0.0, 0.0},
+        {{nan, 1.0}, false, nan, 1.0},  // evaluation keeps NaN; decoding sums the rows >
+                                                                       // 0
+        {{-0.0}, true, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> a = c.rows, b = c.rows;
+        const double e = zt::decode::evaluation_violation(a, c.equal);
+        const double d = zt::decode::decoding_violation(b, c.equal);
+        if (std::isnan(c.evaluation)) {
+            EXPECT_TRUE(std::isnan(e));
+        } else {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(e), std::bit_cast<std::uint64_t>(c.evaluation));
+        }
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(d), std::bit_cast<std::uint64_t>(c.decoding));
+    }
+    // Leaving the rows <= 0 out regroups numpy's pairwise sum: the two rules
+    // may differ in the last bits, and each follows its own Python reading.
+    std::vector<double> mixed;
+    for (int i = 0; i < 300; ++i) mixed.push_back(i % 3 == 0 ? -1.0 : 0.1 * i);
+    std::vector<double> a = mixed, b = mixed, positive;
+    for (double v : mixed)
+        if (v > 0) positive.push_back(v);
+    EXPECT_EQ(zt::decode::decoding_violation(b, false), zt::decode::numpy_sum(positive.data(), positive.size()));
+    for (double& v : mixed) v = v <= 0 ? 0.0 : v;
+    EXPECT_EQ(zt::decode::evaluation_violation(a, false), zt::decode::numpy_sum(mixed.data(), mixed.size()));
 }
 
 TEST(NumpySum, SmallRunsInOrderLongRunsPairwise) {

@@ -5,10 +5,50 @@
 
 namespace zt::decode {
 
+void IndexPositions::clear() {
+    slots_.clear();
+    count_ = 0;
+}
+
+void IndexPositions::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{0, kNone});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.position == kNone) continue;
+        std::size_t at = mix_bits(static_cast<std::uint64_t>(s.index)) & mask;
+        while (slots_[at].position != kNone) at = (at + 1) & mask;
+        slots_[at] = s;
+    }
+}
+
+std::uint32_t IndexPositions::insert(Monomial::Index index) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = mix_bits(static_cast<std::uint64_t>(index)) & mask;
+    while (slots_[at].position != kNone) {
+        if (slots_[at].index == index) return slots_[at].position;
+        at = (at + 1) & mask;
+    }
+    slots_[at] = Slot{index, static_cast<std::uint32_t>(count_++)};
+    return slots_[at].position;
+}
+
+std::uint32_t IndexPositions::find(Monomial::Index index) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = mix_bits(static_cast<std::uint64_t>(index)) & mask;
+    while (slots_[at].position != kNone) {
+        if (slots_[at].index == index) return slots_[at].position;
+        at = (at + 1) & mask;
+    }
+    return kNone;
+}
+
 void BatchPlan::clear() {
     terms_.clear();
     factors_.clear();
-    width_ = 0;
+    positions_.clear();
 }
 
 bool BatchPlan::add(const SubstitutedExpr& expr, FlatPoly& out) {
@@ -16,15 +56,11 @@ bool BatchPlan::add(const SubstitutedExpr& expr, FlatPoly& out) {
     if (!plain_constant(expr, out.constant)) return false;
     out.has_terms = true;
     out.first = static_cast<std::uint32_t>(terms_.size());
-    constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
     const bool plain = for_each_plain_term(expr, [&](double coeff, const Monomial::Index* factors, std::uint32_t n) {
         const std::size_t start = factors_.size();
-        if (terms_.size() + 1 >= kMax || start + n >= kMax) return false;
-        for (std::uint32_t k = 0; k < n; ++k) {
-            if (factors[k] < 0 || static_cast<std::uint64_t>(factors[k]) >= kMax) return false;
-            factors_.push_back(static_cast<std::uint32_t>(factors[k]));
-            width_ = std::max(width_, static_cast<std::size_t>(factors[k]) + 1);
-        }
+        if (terms_.size() + 1 >= kMax || start + n >= kMax || positions_.size() + n >= kMax) return false;
+        for (std::uint32_t k = 0; k < n; ++k) factors_.push_back(positions_.insert(factors[k]));
         terms_.push_back({coeff, static_cast<std::uint32_t>(start), n});
         return true;
     });
@@ -38,6 +74,8 @@ void BatchPlan::evaluate(const FlatPoly& poly, const double* table, std::size_t 
     std::vector<double> value(count);
     std::size_t work = 0;
     for (std::uint32_t t = poly.first; t < poly.last; ++t) {
+        // The plan and the table are this evaluation's own: a signal handler
+        // that returns cannot change them.
         check_signals(work, count);
         const TermRef& term = terms_[t];
         const std::uint32_t* f = factors_.data() + term.start;
@@ -84,33 +122,34 @@ void SampleBlock::clear() {
     count_ = 0;
 }
 
-bool SampleBlock::add(PyObject* dict) {
-    const std::size_t column = count_;
+void SampleBlock::discard() {
+    for (std::size_t i = 0; i < width_; ++i) table_[i * stride_ + count_] = 0.0;
+}
+
+bool SampleBlock::add(PyObject* dict, const BatchPlan& plan) {
+    // Exact int keys and plain values: nothing here runs Python code, so the
+    // borrowed keys and values stay valid.
     PyObject* key;
     PyObject* value;
     Py_ssize_t pos = 0;
-    bool ok = true;
-    while (ok && PyDict_Next(dict, &pos, &key, &value)) {
+    while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyLong_CheckExact(key) && !PyBool_Check(key)) {
-            ok = false;
-            break;
+            discard();
+            return false;
         }
         double v;
         if (!plain_double(value, v)) {
-            ok = false;
-            break;
+            discard();
+            return false;
         }
         int overflow = 0;
         const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
         if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow != 0 || index < 0 || static_cast<std::uint64_t>(index) >= width_) continue;
-        table_[static_cast<std::size_t>(index) * stride_ + column] = v;
+        if (overflow != 0) continue;  // no polynomial index is that large
+        const std::uint32_t position = plan.position(index);
+        if (position != IndexPositions::kNone) put(position, v);
     }
-    if (!ok) {
-        for (std::size_t i = 0; i < width_; ++i) table_[i * stride_ + column] = 0.0;
-        return false;
-    }
-    ++count_;
+    commit();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "decode/plain.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zt::decode {
 
@@ -51,11 +52,20 @@ bool PlainSample::read(PyObject* dict) {
     return true;
 }
 
-const SubstitutedExpr* native_expr(py::handle obj) {
+namespace {
+
+PyTypeObject* substituted_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
-    PyObject* cls =
-        type.call_once_and_store_result([] { return py::object(py::type::of<SubstitutedExpr>()); }).get_stored().ptr();
-    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(cls)) return nullptr;
+    return reinterpret_cast<PyTypeObject*>(
+        type.call_once_and_store_result([] { return py::object(py::type::of<SubstitutedExpr>()); }).get_stored().ptr());
+}
+
+}  // namespace
+
+void load_caches() { substituted_type(); }
+
+const SubstitutedExpr* native_expr(py::handle obj) {
+    if (Py_TYPE(obj.ptr()) != substituted_type()) return nullptr;
     return &obj.cast<const SubstitutedExpr&>();
 }
 
@@ -72,13 +82,13 @@ bool plain_constant(const SubstitutedExpr& expr, double& out) {
 
 namespace {
 
-// The native terms. A signal handler may change the polynomial, so terms are
-// reached by position and the size is read again.
+// The native terms, reached by position with the size read again: a signal
+// handler may change the polynomial. The visitor runs no Python code, so the
+// factors are handed over in place.
 bool native_terms(const Poly& poly, TermVisitor visit, void* state) {
-    const std::vector<Term>& terms = poly.terms.terms();
     std::size_t work = 0;
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-        const Term& term = terms[t];
+    for (std::size_t t = 0; t < poly.terms.size(); ++t) {
+        const Term& term = poly.terms.terms()[t];
         if (term.coeff.is_obj()) return false;
         const double coeff = term.coeff.is_int() ? static_cast<double>(term.coeff.as_int()) : term.coeff.as_float();
         if (!visit(state, coeff, term.key.begin(), term.key.size())) return false;
@@ -88,19 +98,17 @@ bool native_terms(const Poly& poly, TermVisitor visit, void* state) {
 }
 
 // The dict Python holds, in its order, each key's factors in the tuple's
-// order. Key and value are held while visited: a visitor's dict lookup may
-// run a sample key's own comparison.
-bool dict_terms(PyObject* coeff, TermVisitor visit, void* state) {
+// order, through the dict's own item iterator as Python's loop reads it: the
+// iterator holds the dict (which may be replaced meanwhile), and each item
+// holds its key and value while they are used.
+bool dict_terms(py::handle coeff, TermVisitor visit, void* state) {
+    py::object items = iterate(steal_or_throw(PyObject_CallMethodNoArgs(coeff.ptr(), intern("items"))));
     std::vector<Monomial::Index> factors;
     std::size_t work = 0;
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(coeff, &pos, &key, &value)) {
-        py::object held_key = py::reinterpret_borrow<py::object>(key);
-        py::object held_value = py::reinterpret_borrow<py::object>(value);
+    while (py::object item = next_item(items)) {
+        PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
         double c;
-        if (!PyTuple_CheckExact(key) || !plain_double(value, c)) return false;
+        if (!PyTuple_CheckExact(key) || !plain_double(PyTuple_GET_ITEM(item.ptr(), 1), c)) return false;
         const Py_ssize_t n = PyTuple_GET_SIZE(key);
         factors.resize(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -119,30 +127,14 @@ bool dict_terms(PyObject* coeff, TermVisitor visit, void* state) {
 }  // namespace
 
 bool for_each_plain_term(const SubstitutedExpr& expr, TermVisitor visit, void* state) {
-    return expr.coeff_dict ? dict_terms(expr.coeff_dict.ptr(), visit, state) : native_terms(expr.poly, visit, state);
+    if (expr.coeff_dict) {
+        const py::object held = expr.coeff_dict;  // the walk keeps the dict it started on
+        return dict_terms(held, visit, state);
+    }
+    return native_terms(expr.poly, visit, state);
 }
 
 namespace {
-
-// Both readings of the sample share these steps. `get(index, out)` returns
-// false for a value that is not a plain number.
-template <class Get>
-std::optional<double> plain_value_with(const SubstitutedExpr& expr, Get&& get) {
-    double result;
-    if (!plain_constant(expr, result)) return std::nullopt;
-    const bool plain = for_each_plain_term(expr, [&](double coeff, const Monomial::Index* factors, std::uint32_t n) {
-        double value = 1.0;
-        for (std::uint32_t k = 0; k < n; ++k) {
-            double factor;
-            if (!get(factors[k], factor)) return false;
-            value = value * factor;
-        }
-        result = result + coeff * value;
-        return true;
-    });
-    if (!plain) return std::nullopt;
-    return result;
-}
 
 // numpy's pairwise summation: runs of fewer than 8 are summed in order, runs
 // up to 128 in eight interleaved partial sums, longer runs split in two at a
@@ -172,33 +164,38 @@ double pairwise(const double* a, std::size_t n) {
 }  // namespace
 
 std::optional<double> plain_value(const SubstitutedExpr& expr, const PlainSample& sample) {
-    return plain_value_with(expr, [&](Monomial::Index index, double& out) {
-        out = sample.at(index);
+    double result;
+    if (!plain_constant(expr, result)) return std::nullopt;
+    const bool plain = for_each_plain_term(expr, [&](double coeff, const Monomial::Index* factors, std::uint32_t n) {
+        double value = 1.0;
+        for (std::uint32_t k = 0; k < n; ++k) value = value * sample.at(factors[k]);
+        result = result + coeff * value;
         return true;
     });
-}
-
-std::optional<double> plain_value(const SubstitutedExpr& expr, PyObject* dict) {
-    auto lookup = [&](Monomial::Index index, double& out) {
-        py::object key = steal_or_throw(PyLong_FromLongLong(index));
-        PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
-        if (!value) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            out = 0.0;
-            return true;
-        }
-        return plain_double(value, out);
-    };
-    if (expr.coeff_dict) return plain_value_with(expr, lookup);
-    // A dict lookup may run a sample key's own comparison, which may change
-    // the native terms: those are read from a copy.
-    const SubstitutedExpr copy{expr.poly, py::object(), py::object()};
-    return plain_value_with(copy, lookup);
+    if (!plain) return std::nullopt;
+    return result;
 }
 
 double numpy_sum(const double* values, std::size_t n) {
     // The reduction starts from the identity 0.0 and adds the pairwise sum.
     return 0.0 + pairwise(values, n);
+}
+
+double evaluation_violation(std::vector<double>& rows, bool equal) {
+    for (double& v : rows) v = equal ? std::fabs(v) : (v <= 0 ? 0.0 : v);
+    return numpy_sum(rows.data(), rows.size());
+}
+
+double decoding_violation(std::vector<double>& rows, bool equal) {
+    std::size_t kept = 0;
+    for (double v : rows) {
+        if (equal) {
+            rows[kept++] = std::fabs(v);
+        } else if (v > 0) {
+            rows[kept++] = v;
+        }
+    }
+    return numpy_sum(rows.data(), kept);
 }
 
 }  // namespace zt::decode

@@ -26,7 +26,8 @@ namespace zt::decode {
 bool plain_double(PyObject* value, double& out);
 
 // A sample read once into native form. Indices up to a few times the number
-// of entries are stored densely; others go to a side table.
+// of entries are stored densely; others go to a side table. Reading runs no
+// Python code, and the sample is a copy: later changes to the dict are not seen.
 class PlainSample {
 public:
     // Reads an exact dict. Returns false, leaving the sample unusable, when a
@@ -45,6 +46,12 @@ private:
     std::unordered_map<Monomial::Index, double> sparse_;
 };
 
+// Loads the caches this reading uses. Loading one releases the GIL while it
+// runs, so another thread may run then: every module that reads polynomials
+// calls this at import, and no loop meets a first use while it holds a
+// borrowed pointer.
+void load_caches();
+
 // Our own SubstitutedExpression behind `obj` (exact type), or null.
 const SubstitutedExpr* native_expr(py::handle obj);
 
@@ -56,7 +63,14 @@ bool has_terms(const SubstitutedExpr& expr);
 // Calls `visit(coeff, factors, count)` for every term as Python reads it, in
 // order, while every coefficient is a plain number and every key a tuple of
 // exact ints; returns false at the first that is not (or when `visit` does).
-// Checks for signals every so many terms, so long loops answer Ctrl-C.
+// `visit` must run no Python code: the factors it is given may point into the
+// polynomial, valid during the call only.
+//
+// Checks for signals every so many terms, so long loops answer Ctrl-C. A
+// handler that returns may change the polynomial: a held dict is walked
+// through its own iterator (which holds it, and raises as Python's loop does
+// when its size changed), native terms are reached by position with the size
+// read again.
 using TermVisitor = bool (*)(void* state, double coeff, const Monomial::Index* factors, std::uint32_t count);
 bool for_each_plain_term(const SubstitutedExpr& expr, TermVisitor visit, void* state);
 
@@ -73,14 +87,21 @@ bool for_each_plain_term(const SubstitutedExpr& expr, Visit&& visit) {
 // The constant as a double when it is a native int or float.
 bool plain_constant(const SubstitutedExpr& expr, double& out);
 
-// The value of a polynomial with terms on a sample read into native form, or
-// on an exact dict looked up per factor as `dict.get(i, 0)` does; nothing when
-// a number is not plain.
+// The value of a polynomial with terms on a sample read into native form;
+// nothing when a number is not plain.
 std::optional<double> plain_value(const SubstitutedExpr& expr, const PlainSample& sample);
-std::optional<double> plain_value(const SubstitutedExpr& expr, PyObject* dict);
 
 // numpy's sum of a contiguous float64 array (pairwise summation), so that a
 // native sum gives the same bits as `np.sum` of the same values.
 double numpy_sum(const double* values, std::size_t n);
+
+// The violation of one constraint label from the float values of its rows,
+// summed as numpy sums. `rows` is used as scratch space.
+//  - `evaluate`: an equality sums the absolute values; any other kind sets
+//    the rows that are <= 0 to 0.0 (NaN stays) and sums them all.
+//  - the decoding of sample sets: an equality as above; any other kind sums
+//    only the rows > 0 (NaN is left out).
+double evaluation_violation(std::vector<double>& rows, bool equal);
+double decoding_violation(std::vector<double>& rows, bool equal);
 
 }  // namespace zt::decode

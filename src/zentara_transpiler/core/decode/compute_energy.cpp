@@ -2,6 +2,7 @@
 // written by decision-variable name and subscript tuple: the objective plus
 // the square of every constraint row plus every penalty row, all weighted 1.
 #include "interop/args.hpp"
+#include "interop/module_names.hpp"
 
 namespace py = pybind11;
 using zt::Args;
@@ -13,6 +14,9 @@ using zt::attr;
 using zt::items_of;
 using zt::iterate;
 using zt::next_item;
+
+// The module's names, made at import and never freed.
+zt::ModuleNames* names = nullptr;
 
 // The sample (variable index -> value) of a solution by name and subscripts.
 // Unknown names and subscripts raise the registry's KeyError before anything
@@ -47,10 +51,10 @@ void add_rows(py::object& energy, py::handle rows_by_label, bool square) {
     }
 }
 
-py::object compute_energy(py::handle ns, py::handle var_value, py::handle compiled) {
+py::object compute_energy(py::handle var_value, py::handle compiled) {
     zt::check_arg_type(var_value, &PyDict_Type, "var_value");
     py::dict sample = sample_of(var_value, compiled);
-    py::object result = zt::global(ns, "calc_expr")(sample, compiled);
+    py::object result = names->get("calc_expr")(sample, compiled);
     py::object energy = attr(result, "objective");
     add_rows(energy, attr(result, "constraint"), true);
     add_rows(energy, attr(result, "penalty"), false);
@@ -75,8 +79,8 @@ PYBIND11_MODULE(compute_energy, m) {
     // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core").attr("CompiledInstance");
     m.attr("calc_expr") = py::module_::import("zentara_transpiler.core.decode.evaluate").attr("calc_expr");
-    py::handle ns = py::object(m.attr("__dict__")).release();
     zt::def_function(
         m, Signature("compute_energy", {"var_value", "compiled_instance"}),
-        [ns](const Args& a) { return compute_energy(ns, a[0], a[1]); }, kComputeEnergyDoc);
+        [](const Args& a) { return compute_energy(a[0], a[1]); }, kComputeEnergyDoc);
+    names = zt::ModuleNames::create(m, {});
 }

@@ -4,14 +4,18 @@
 // The arithmetic runs in a fixed order (each term's factors from 1.0, left to
 // right, then its coefficient, then the sum from the constant in the map's
 // order), since another order can change the last bits of a float result.
-#include "decode/plain.hpp"
+#include "decode/value.hpp"
 #include "interop/args.hpp"
+#include "interop/module_names.hpp"
 
 namespace py = pybind11;
 using zt::Args;
 using zt::Signature;
 
 namespace {
+
+// The module's names, made at import and never freed.
+zt::ModuleNames* names = nullptr;
 
 // `sample.get(index, 0)`, held: the arithmetic that follows may run code that
 // removes it from the sample.
@@ -41,48 +45,14 @@ py::object value_of_object(py::handle sample, py::handle poly) {
     return result;
 }
 
-// The same steps over the native terms of our own polynomial, with the
-// interpreter's arithmetic, for numbers the native reading does not take.
-py::object value_of_native(py::handle sample, const zt::Poly& poly) {
-    // The arithmetic may run the caller's code, which may change the
-    // polynomial: the terms are read from a copy.
-    const std::vector<zt::Term> terms = poly.terms.terms();
-    py::object result = poly.constant.to_py();
-    py::object zero = py::int_(0);
-    for (const zt::Term& term : terms) {
-        py::object value = py::float_(1.0);
-        for (zt::Monomial::Index index : term.key) {
-            py::object key = zt::steal_or_throw(PyLong_FromLongLong(index));
-            py::object factor = sample_value(sample, key, zero);
-            value = zt::steal_or_throw(PyNumber_Multiply(value.ptr(), factor.ptr()));
-        }
-        py::object product = zt::steal_or_throw(PyNumber_Multiply(term.coeff.to_py().ptr(), value.ptr()));
-        result = zt::steal_or_throw(PyNumber_Add(result.ptr(), product.ptr()));
-    }
-    return result;
-}
-
-// Plain numbers are evaluated natively; a sample not much larger than the
-// polynomial is read whole once, a larger one is looked up per factor.
-std::optional<double> value_of_plain(py::handle sample, const zt::SubstitutedExpr& expr) {
-    const std::size_t terms = expr.coeff_dict ? static_cast<std::size_t>(PyDict_GET_SIZE(expr.coeff_dict.ptr()))
-                                              : expr.poly.terms.size();
-    if (static_cast<std::size_t>(PyDict_GET_SIZE(sample.ptr())) > 4 * terms)
-        return zt::decode::plain_value(expr, sample.ptr());
-    zt::decode::PlainSample dense;
-    if (!dense.read(sample.ptr())) return std::nullopt;
-    return zt::decode::plain_value(expr, dense);
-}
-
+// Our own polynomial with terms is walked natively (decode/value.hpp), with
+// the interpreter's arithmetic from the first number that is not plain.
 py::object compute_value_impl(py::handle sample, py::handle poly) {
     zt::check_arg_type(sample, &PyDict_Type, "deci_var");
     const zt::SubstitutedExpr* native = zt::decode::native_expr(poly);
     if (!native) return value_of_object(sample, poly);
     if (!zt::decode::has_terms(*native)) return native->poly.constant.to_py();
-    if (std::optional<double> v = value_of_plain(sample, *native)) return py::float_(*v);
-    // The dict Python holds is read as any mapping is; the native terms
-    // with the interpreter's arithmetic.
-    return native->coeff_dict ? value_of_object(sample, poly) : value_of_native(sample, native->poly);
+    return zt::decode::polynomial_value(*native, sample);
 }
 
 const char* kComputeValueDoc =
@@ -101,14 +71,17 @@ PYBIND11_MODULE(compute_value, m) {
     m.attr("SubstitutedExpression") =
         py::module_::import("zentara_transpiler.core.substitute").attr("SubstitutedExpression");
 
-    py::handle ns = py::object(m.attr("__dict__")).release();
     zt::def_function(m, Signature("_compute_value", {"deci_var", "subs_expr"}),
                      [](const Args& a) { return compute_value_impl(a[0], a[1]); });
     zt::def_function(
         m, Signature("compute_value", {"deci_var", "subs_expr"}),
-        [ns](const Args& a) -> py::object {
+        [](const Args& a) -> py::object {
             zt::check_arg_type(a[0], &PyDict_Type, "deci_var");
-            return zt::global(ns, "_compute_value")(a[0], a[1]);
+            // The module's own `_compute_value` is called directly.
+            if (names->is_own("_compute_value")) return compute_value_impl(a[0], a[1]);
+            return names->get("_compute_value")(a[0], a[1]);
         },
         kComputeValueDoc);
+    names = zt::ModuleNames::create(m, {"_compute_value"});
+    zt::decode::load_caches();
 }

@@ -3,11 +3,13 @@
 // and penalty totals that `evaluate` condenses them into.
 //
 // Collaborators (`compute_value`, `calc_expr`, `eval_constraint`,
-// `CalculatedExpression`, `np`, `zt`, `subs_expr`) are looked up in the
-// module's namespace at every use, so rebinding one is honoured.
-#include "decode/batch.hpp"
+// `CalculatedExpression`, `np`, `zt`, `subs_expr`, `sum`) are looked up in the
+// module's namespace at every use, so rebinding one is honoured; the native
+// path stands in for them only while each is the module's own.
+#include "decode/instance_plan.hpp"
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+#include "interop/module_names.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,14 +21,22 @@ using zt::Signature;
 namespace {
 
 using zt::attr;
-using zt::global;
 using zt::items_of;
 using zt::iterate;
 using zt::next_item;
+using zt::decode::LabelPlan;
+using zt::decode::RowPlan;
+
+// This module's names, and those of `compute_value`'s module, whose private
+// `_compute_value` the public one calls. Made at import, never freed.
+zt::ModuleNames* names = nullptr;
+zt::ModuleNames* value_names = nullptr;
+// numpy's float64, the type of the violations numpy's sum gives.
+py::handle float64;
 
 // label -> forall tuple -> value of every row of `rows_by_label`, each row
 // through the namespace's `compute_value`.
-py::dict evaluate_rows(py::handle ns, py::handle sample, py::handle rows_by_label) {
+py::dict evaluate_rows(py::handle sample, py::handle rows_by_label) {
     py::dict result;
     py::object labels = iterate(items_of(rows_by_label));
     while (py::object item = next_item(labels)) {
@@ -36,27 +46,27 @@ py::dict evaluate_rows(py::handle ns, py::handle sample, py::handle rows_by_labe
         py::object it = iterate(items_of(rows));
         while (py::object row = next_item(it)) {
             auto [forall, poly] = zt::unpack_pair(row);
-            zt::setitem(values, forall, global(ns, "compute_value")(sample, poly));
+            zt::setitem(values, forall, names->get("compute_value")(sample, poly));
         }
     }
     return result;
 }
 
-py::object eval_constraint(py::handle ns, py::handle sample, py::handle compiled) {
+py::object eval_constraint(py::handle sample, py::handle compiled) {
     zt::check_arg_type(sample, &PyDict_Type, "sample");
-    return evaluate_rows(ns, sample, attr(compiled, "constraint"));
+    return evaluate_rows(sample, attr(compiled, "constraint"));
 }
 
-py::object calc_expr(py::handle ns, py::handle sample, py::handle compiled) {
+py::object calc_expr(py::handle sample, py::handle compiled) {
     zt::check_arg_type(sample, &PyDict_Type, "sample");
-    py::object objective = global(ns, "compute_value")(sample, attr(compiled, "objective"));
-    py::object constraint = global(ns, "eval_constraint")(sample, compiled);
-    py::object penalty = evaluate_rows(ns, sample, attr(compiled, "penalty"));
+    py::object objective = names->get("compute_value")(sample, attr(compiled, "objective"));
+    py::object constraint = names->get("eval_constraint")(sample, compiled);
+    py::object penalty = evaluate_rows(sample, attr(compiled, "penalty"));
     py::dict kwargs;
     kwargs["objective"] = objective;
     kwargs["constraint"] = constraint;
     kwargs["penalty"] = penalty;
-    py::object cls = global(ns, "CalculatedExpression");
+    py::object cls = names->get("CalculatedExpression");
     return zt::steal_or_throw(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
@@ -75,39 +85,35 @@ py::object values_list(py::handle mapping) {
 // One sample's violation of one constraint label: the sum of the absolute
 // values of the rows for an equality, of their positive parts otherwise (a
 // row holds left minus right of a less-or-equal comparison).
-py::object violation(py::handle ns, py::handle compiled, py::handle label, py::handle row_values) {
-    py::object np = global(ns, "np");
-    py::object values = attr(np, "array")(row_values);
+py::object violation(py::handle compiled, py::handle label, py::handle row_values) {
+    py::object values = attr(names->get("np"), "array")(row_values);
     py::object kind = attr(attr(zt::getitem(attr(attr(compiled, "problem"), "constraints"), label), "condition"),
                            "kind");
-    py::object equal = attr(attr(global(ns, "subs_expr"), "ConstraintKind"), "EQUAL");
+    py::object equal = attr(attr(names->get("subs_expr"), "ConstraintKind"), "EQUAL");
     if (zt::truth(zt::steal_or_throw(PyObject_RichCompare(kind.ptr(), equal.ptr(), Py_EQ)))) {
-        values = attr(global(ns, "np"), "abs")(values);
+        values = attr(names->get("np"), "abs")(values);
     } else {
         py::object mask = zt::steal_or_throw(PyObject_RichCompare(values.ptr(), py::int_(0).ptr(), Py_LE));
         zt::setitem(values, mask, py::float_(0.0));
     }
-    return attr(global(ns, "np"), "sum")(values);
+    return attr(names->get("np"), "sum")(values);
 }
 
-py::object penalty_total(py::handle row_values) {
-    py::object builtin_sum = py::module_::import("builtins").attr("sum");
-    return builtin_sum(row_values, py::int_(0));
-}
+py::object penalty_total(py::handle row_values) { return names->get("sum")(row_values, py::int_(0)); }
 
 void append(py::handle lists, py::handle label, py::handle value) {
     if (PyList_Append(zt::getitem(lists, label).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // One sample through calc_expr, recorded in the lists `evaluate` builds.
-void evaluate_one(py::handle ns, py::handle compiled, py::handle sample, py::list& objective_values,
-                  py::dict& violations, py::dict& penalties) {
-    py::object result = global(ns, "calc_expr")(sample, compiled);
+void evaluate_one(py::handle compiled, py::handle sample, py::list& objective_values, py::dict& violations,
+                  py::dict& penalties) {
+    py::object result = names->get("calc_expr")(sample, compiled);
     objective_values.append(attr(result, "objective"));
     py::object rows = iterate(items_of(attr(result, "constraint")));
     while (py::object item = next_item(rows)) {
         auto [label, row_values] = zt::unpack_pair(item);
-        append(violations, label, violation(ns, compiled, label, values_list(row_values)));
+        append(violations, label, violation(compiled, label, values_list(row_values)));
     }
     rows = iterate(items_of(attr(result, "penalty")));
     while (py::object item = next_item(rows)) {
@@ -120,38 +126,13 @@ py::object copy_sample(py::handle element) {
     return zt::steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr()));
 }
 
-// The collaborators as bound at import. The native path runs only while each
-// is still the one bound, so that a rebinding is always honoured.
-struct Originals {
-    py::object calc_expr, eval_constraint, compute_value, calculated_expression, np;
-    py::object np_array, np_abs, np_sum, builtin_sum;
-    py::object value_namespace, private_compute_value;
-    py::object compiled_instance, constraint_cls, problem_cls, float64;
-};
-
-// `obj.name`, or null (with the error cleared) when reading it fails; the
-// generic path then reads it again and raises where it should.
-py::object try_attr(py::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), zt::intern(name));
-    if (!r) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool same_binding(py::handle ns, const char* name, const py::object& original) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), zt::intern(name));
-    if (!value) PyErr_Clear();
-    return value == original.ptr();
-}
-
-bool still_original(py::handle ns, const Originals& o) {
-    if (!same_binding(ns, "calc_expr", o.calc_expr) || !same_binding(ns, "eval_constraint", o.eval_constraint) ||
-        !same_binding(ns, "compute_value", o.compute_value) ||
-        !same_binding(ns, "CalculatedExpression", o.calculated_expression) || !same_binding(ns, "np", o.np) ||
-        !same_binding(o.value_namespace, "_compute_value", o.private_compute_value))
-        return false;
-    return try_attr(o.np, "array").ptr() == o.np_array.ptr() && try_attr(o.np, "abs").ptr() == o.np_abs.ptr() &&
-           try_attr(o.np, "sum").ptr() == o.np_sum.ptr() &&
-           try_attr(py::module_::import("builtins"), "sum").ptr() == o.builtin_sum.ptr();
+// Whether the native path may stand in for calc_expr: every collaborator it
+// replaces is the module's own.
+bool collaborators_are_own() {
+    return names->all_own({"calc_expr", "eval_constraint", "compute_value", "CalculatedExpression", "np", "np.array",
+                           "np.abs", "np.sum", "sum", "subs_expr", "subs_expr.ConstraintKind",
+                           "subs_expr.ConstraintKind.EQUAL"}) &&
+           value_names->is_own("_compute_value");
 }
 
 // A list or tuple of (int, value) tuples: copying it into a dict runs no code
@@ -170,23 +151,6 @@ bool plain_pairs(py::handle element) {
     return true;
 }
 
-// One polynomial of the instance: the object (kept alive while it is read),
-// its native terms, and either its flattened form or, without terms, its
-// constant, which is then its value.
-struct RowPlan {
-    py::object owner;
-    const zt::SubstitutedExpr* poly = nullptr;
-    zt::decode::FlatPoly flat;
-    py::object constant;
-};
-
-struct LabelPlan {
-    py::object label;
-    bool equal = false;
-    bool all_terms = true;
-    std::vector<RowPlan> rows;
-};
-
 // `evaluate` over samples of plain numbers, evaluated natively. It is used
 // only where nothing a caller can observe differs from calc_expr per sample:
 // the collaborators are the module's own, the compiled instance is of the
@@ -199,14 +163,8 @@ struct LabelPlan {
 // calc_expr.
 class FastEvaluation {
 public:
-    FastEvaluation(py::handle ns, const Originals& orig, py::handle compiled, py::list& objective_values,
-                   py::dict& violations, py::dict& penalties)
-        : ns_(ns),
-          orig_(orig),
-          compiled_(compiled),
-          objective_values_(objective_values),
-          violations_(violations),
-          penalties_(penalties) {}
+    FastEvaluation(py::handle compiled, py::list& objective_values, py::dict& violations, py::dict& penalties)
+        : compiled_(compiled), objective_values_(objective_values), violations_(violations), penalties_(penalties) {}
 
     void run(py::handle samples) {
         const bool sequence = PyList_CheckExact(samples.ptr()) || PyTuple_CheckExact(samples.ptr());
@@ -218,7 +176,7 @@ public:
             // code, which may change the compiled instance: read it again.
             if (!sequence || !planned) {
                 flush();
-                usable_ = still_original(ns_, orig_) && plan(sequence);
+                usable_ = collaborators_are_own() && plan(sequence);
                 planned = true;
             }
             py::object copy;
@@ -228,7 +186,7 @@ public:
             }
             flush();
             if (!copy) copy = copy_sample(element);
-            evaluate_one(ns_, compiled_, copy, objective_values_, violations_, penalties_);
+            evaluate_one(compiled_, copy, objective_values_, violations_, penalties_);
             planned = false;  // calc_expr and its collaborators may run caller code
             zt::check_signals();
         }
@@ -256,7 +214,7 @@ private:
 
     bool add_to_block(py::handle element, py::object& copy) {
         PyObject* dict = plain_dict(element, copy);
-        return dict && block_.add(dict);
+        return dict && block_.add(dict, plan_.batch);
     }
 
     // Evaluates one sample on the native terms as they stand now and records
@@ -272,10 +230,10 @@ private:
             if (v) *out = *v;
             return v.has_value();
         };
-        if (!value(objective_, objective.data())) return false;
+        if (!value(plan_.objective, objective.data())) return false;
         std::vector<std::vector<double>> constraint_values, penalty_values;
         for (auto [labels, values] :
-             {std::pair{&constraints_, &constraint_values}, {&penalties_plan_, &penalty_values}}) {
+             {std::pair{&plan_.constraints, &constraint_values}, {&plan_.penalties, &penalty_values}}) {
             for (const LabelPlan& label : *labels) {
                 std::vector<double>& row_values = values->emplace_back(label.rows.size());
                 for (std::size_t r = 0; r < label.rows.size(); ++r)
@@ -286,100 +244,17 @@ private:
         return true;
     }
 
-    bool plan_rows(py::handle rows_by_label, std::vector<LabelPlan>& out, bool constraints, bool flatten) {
-        out.clear();
-        if (!rows_by_label || !PyDict_CheckExact(rows_by_label.ptr())) return false;
-        py::object problem_constraints, equal, condition_cls, kind_cls;
-        if (constraints) {
-            py::object problem = try_attr(compiled_, "problem");
-            if (!problem || Py_TYPE(problem.ptr()) != reinterpret_cast<PyTypeObject*>(orig_.problem_cls.ptr()))
-                return false;
-            problem_constraints = try_attr(problem, "constraints");
-            py::object subs = global(ns_, "subs_expr");
-            condition_cls = try_attr(subs, "ConstraintCondition");
-            kind_cls = try_attr(subs, "ConstraintKind");
-            if (!problem_constraints || !PyDict_CheckExact(problem_constraints.ptr()) || !condition_cls || !kind_cls)
-                return false;
-            equal = try_attr(kind_cls, "EQUAL");
-            if (!equal) return false;
-        }
-        PyObject* label;
-        PyObject* rows;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(rows_by_label.ptr(), &pos, &label, &rows)) {
-            if (!PyDict_CheckExact(rows)) return false;
-            LabelPlan entry;
-            entry.label = py::reinterpret_borrow<py::object>(label);
-            if (constraints &&
-                !constraint_is_equal(problem_constraints, label, condition_cls, kind_cls, equal, entry.equal))
-                return false;
-            PyObject* forall;
-            PyObject* poly;
-            Py_ssize_t row = 0;
-            while (PyDict_Next(rows, &row, &forall, &poly)) {
-                if (!plan_poly(poly, entry.rows.emplace_back(), flatten)) return false;
-                entry.all_terms = entry.all_terms && entry.rows.back().flat.has_terms;
-            }
-            out.push_back(std::move(entry));
-        }
-        return true;
-    }
-
-    // Whether the label's constraint is an equality, read as evaluate reads
-    // it, when every object on the way is of the system's own classes (so
-    // reading it runs no caller code and gives the same answer every time).
-    bool constraint_is_equal(py::handle problem_constraints, PyObject* label, py::handle condition_cls,
-                             py::handle kind_cls, py::handle equal, bool& out) {
-        if (!PyUnicode_CheckExact(label)) return false;
-        PyObject* constraint = PyDict_GetItemWithError(problem_constraints.ptr(), label);
-        if (!constraint) {
-            PyErr_Clear();
-            return false;
-        }
-        if (Py_TYPE(constraint) != reinterpret_cast<PyTypeObject*>(orig_.constraint_cls.ptr())) return false;
-        py::object condition = try_attr(constraint, "condition");
-        if (!condition || Py_TYPE(condition.ptr()) != reinterpret_cast<PyTypeObject*>(condition_cls.ptr()))
-            return false;
-        py::object kind = try_attr(condition, "kind");
-        if (!kind || Py_TYPE(kind.ptr()) != reinterpret_cast<PyTypeObject*>(kind_cls.ptr())) return false;
-        out = kind.ptr() == equal.ptr();  // enumeration members compare by identity
-        return true;
-    }
-
-    // A row without terms keeps its constant as its value; only numbers whose
-    // conversion by numpy runs no caller code are taken. Rows with terms need
-    // a plain constant; their coefficients are checked when flattened, or
-    // when evaluated on the native terms.
-    bool plan_poly(py::handle obj, RowPlan& row, bool flatten) {
-        row.poly = zt::decode::native_expr(obj);
-        if (!row.poly) return false;
-        row.owner = py::reinterpret_borrow<py::object>(obj);
-        const zt::Num& constant = row.poly->poly.constant;
-        if (!zt::decode::has_terms(*row.poly)) {
-            row.constant = constant.to_py();
-            return !constant.is_obj() || PyLong_CheckExact(row.constant.ptr());
-        }
-        if (flatten) return plan_.add(*row.poly, row.flat);
-        row.flat.has_terms = true;
-        return !constant.is_obj();
-    }
-
     bool plan(bool flatten) {
-        plan_.clear();
-        if (Py_TYPE(compiled_.ptr()) != reinterpret_cast<PyTypeObject*>(orig_.compiled_instance.ptr())) return false;
-        py::object objective = try_attr(compiled_, "objective");
-        if (!objective || !plan_poly(objective, objective_, flatten)) return false;
-        if (!plan_rows(try_attr(compiled_, "constraint"), constraints_, true, flatten)) return false;
-        if (!plan_rows(try_attr(compiled_, "penalty"), penalties_plan_, false, flatten)) return false;
+        if (!plan_.plan(compiled_, true, true, flatten)) return false;
         if (flatten) {
             // A block holds as many samples as keep the sample table and the
             // row values within a few megabytes.
             std::size_t rows = 1;
-            for (const auto* labels : {&constraints_, &penalties_plan_})
+            for (const auto* labels : {&plan_.constraints, &plan_.penalties})
                 for (const LabelPlan& l : *labels) rows += l.rows.size();
-            const std::size_t per_sample = (plan_.width() + rows) * sizeof(double);
+            const std::size_t per_sample = (plan_.batch.width() + rows) * sizeof(double);
             const std::size_t stride = std::clamp<std::size_t>((std::size_t{8} << 20) / per_sample, 1, 64);
-            block_.reset(plan_.width(), stride);
+            block_.reset(plan_.batch.width(), stride);
         }
         return true;
     }
@@ -390,12 +265,12 @@ private:
         const std::size_t n = block_.size();
         if (n == 0) return;
         std::vector<double> objective(n);
-        if (objective_.flat.has_terms)
-            plan_.evaluate(objective_.flat, block_.table(), block_.stride(), n, objective.data());
-        std::vector<std::vector<double>> constraint_values = evaluate_rows(constraints_, n);
-        std::vector<std::vector<double>> penalty_values = evaluate_rows(penalties_plan_, n);
-        record(objective, constraint_values, penalty_values, n);
+        if (plan_.objective.flat.has_terms)
+            plan_.batch.evaluate(plan_.objective.flat, block_.table(), block_.stride(), n, objective.data());
+        std::vector<std::vector<double>> constraint_values = evaluate_rows(plan_.constraints, n);
+        std::vector<std::vector<double>> penalty_values = evaluate_rows(plan_.penalties, n);
         block_.clear();
+        record(objective, constraint_values, penalty_values, n);
         zt::check_signals();
     }
 
@@ -407,7 +282,7 @@ private:
             std::vector<double>& values = out.emplace_back(label.rows.size() * n);
             for (std::size_t r = 0; r < label.rows.size(); ++r) {
                 if (label.rows[r].flat.has_terms)
-                    plan_.evaluate(label.rows[r].flat, block_.table(), block_.stride(), n, values.data() + r * n);
+                    plan_.batch.evaluate(label.rows[r].flat, block_.table(), block_.stride(), n, values.data() + r * n);
             }
         }
         return out;
@@ -418,9 +293,10 @@ private:
     void record(const std::vector<double>& objective, const std::vector<std::vector<double>>& constraint_values,
                 const std::vector<std::vector<double>>& penalty_values, std::size_t n) {
         for (std::size_t b = 0; b < n; ++b) {
-            objective_values_.append(objective_.flat.has_terms ? py::float_(objective[b]) : objective_.constant);
-            record_labels(constraints_, constraint_values, b, n, true);
-            record_labels(penalties_plan_, penalty_values, b, n, false);
+            objective_values_.append(plan_.objective.flat.has_terms ? py::float_(objective[b])
+                                                                    : plan_.objective.constant);
+            record_labels(plan_.constraints, constraint_values, b, n, true);
+            record_labels(plan_.penalties, penalty_values, b, n, false);
         }
     }
 
@@ -433,25 +309,37 @@ private:
             if (label.all_terms) {
                 row_buffer_.resize(count);
                 for (std::size_t r = 0; r < count; ++r) row_buffer_[r] = values[l][r * n + b];
-                entry = constraints ? native_violation(label.equal) : native_penalty_total();
+                entry = constraints ? native_violation(label, values[l], b, n) : native_penalty_total();
             } else {
-                py::list row_values(count);
-                for (std::size_t r = 0; r < count; ++r) {
-                    const RowPlan& row = label.rows[r];
-                    py::object v = row.flat.has_terms ? py::float_(values[l][r * n + b]) : row.constant;
-                    PyList_SET_ITEM(row_values.ptr(), r, v.release().ptr());
-                }
-                entry = constraints ? violation(ns_, compiled_, label.label, row_values) : penalty_total(row_values);
+                py::list row_values = rows_list(label, values[l], b, n);
+                entry = constraints ? violation(compiled_, label.label, row_values) : penalty_total(row_values);
             }
             append(constraints ? violations_ : penalties_, label.label, entry);
         }
     }
 
+    // The row values of sample b as calc_expr gives them: floats for rows
+    // with terms, the constant of a row without.
+    static py::list rows_list(const LabelPlan& label, const std::vector<double>& values, std::size_t b, std::size_t n) {
+        const std::size_t count = label.rows.size();
+        py::list row_values(count);
+        for (std::size_t r = 0; r < count; ++r) {
+            const RowPlan& row = label.rows[r];
+            py::object v = row.flat.has_terms ? py::float_(values[r * n + b]) : row.constant;
+            PyList_SET_ITEM(row_values.ptr(), r, v.release().ptr());
+        }
+        return row_values;
+    }
+
     // The violation of float rows: numpy's sum of their absolute values, or
-    // of the rows with those not above 0 set to 0.0 (NaN stays).
-    py::object native_violation(bool equal) {
-        for (double& v : row_buffer_) v = equal ? std::fabs(v) : (v <= 0 ? 0.0 : v);
-        return orig_.float64(py::float_(zt::decode::numpy_sum(row_buffer_.data(), row_buffer_.size())));
+    // of the rows with those not above 0 set to 0.0 (NaN stays). A sum that
+    // is not finite may be one numpy reports (an overflow warns, or raises
+    // under np.errstate): numpy sums it then.
+    py::object native_violation(const LabelPlan& label, const std::vector<double>& values, std::size_t b,
+                                std::size_t n) {
+        const double total = zt::decode::evaluation_violation(row_buffer_, label.equal);
+        if (!std::isfinite(total)) return violation(compiled_, label.label, rows_list(label, values, b, n));
+        return py::reinterpret_borrow<py::object>(float64)(py::float_(total));
     }
 
     py::object native_penalty_total() {
@@ -466,31 +354,26 @@ private:
 #endif
     }
 
-    py::handle ns_;
-    const Originals& orig_;
     py::handle compiled_;
     py::list& objective_values_;
     py::dict& violations_;
     py::dict& penalties_;
 
     bool usable_ = false;
-    zt::decode::BatchPlan plan_;
+    zt::decode::InstancePlan plan_;
     zt::decode::SampleBlock block_;
-    RowPlan objective_;
-    std::vector<LabelPlan> constraints_;
-    std::vector<LabelPlan> penalties_plan_;
     std::vector<double> row_buffer_;
 };
 
-py::object evaluate(py::handle ns, const Originals& orig, py::handle samples, py::handle compiled) {
+py::object evaluate(py::handle samples, py::handle compiled) {
     py::list objective_values;
     py::dict violations = empty_lists(attr(compiled, "constraint"));
     py::dict penalties = empty_lists(attr(compiled, "penalty"));
 
-    FastEvaluation fast(ns, orig, compiled, objective_values, violations, penalties);
+    FastEvaluation fast(compiled, objective_values, violations, penalties);
     fast.run(samples);
 
-    py::object np = global(ns, "np");
+    py::object np = names->get("np");
     py::dict array_kwargs;
     array_kwargs["dtype"] = attr(np, "float64");
     py::object objective = zt::steal_or_throw(
@@ -499,7 +382,7 @@ py::object evaluate(py::handle ns, const Originals& orig, py::handle samples, py
     kwargs["objective"] = objective;
     kwargs["constraint_violations"] = violations;
     kwargs["penalty"] = penalties;
-    py::object evaluation = attr(global(ns, "zt"), "Evaluation");
+    py::object evaluation = attr(names->get("zt"), "Evaluation");
     return zt::steal_or_throw(PyObject_Call(evaluation.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
@@ -532,7 +415,8 @@ PYBIND11_MODULE(evaluate, m) {
     m.attr("zt") = py::module_::import("zentara");
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core").attr("CompiledInstance");
     m.attr("subs_expr") = py::module_::import("zentara_transpiler.core.substitute").attr("substitutable_expr");
-    m.attr("compute_value") = py::module_::import("zentara_transpiler.core.decode.compute_value").attr("compute_value");
+    py::module_ value_module = py::module_::import("zentara_transpiler.core.decode.compute_value");
+    m.attr("compute_value") = value_module.attr("compute_value");
 
     const char* rows = "dict[str, dict[tuple[int, ...], float]]";
     zt::make_dataclass(m, "CalculatedExpression", {{"objective", "float"}, {"constraint", rows}, {"penalty", rows}},
@@ -542,35 +426,23 @@ PYBIND11_MODULE(evaluate, m) {
                        "    constraint (dict[str, dict[tuple[int, ...], float]]): The value of every constraint row.\n"
                        "    penalty (dict[str, dict[tuple[int, ...], float]]): The value of every penalty row.");
 
-    py::handle ns = py::object(m.attr("__dict__")).release();
     zt::def_function(
-        m, Signature("calc_expr", {"sample", "compiled_problem"}),
-        [ns](const Args& a) { return calc_expr(ns, a[0], a[1]); }, kCalcExprDoc);
+        m, Signature("calc_expr", {"sample", "compiled_problem"}), [](const Args& a) { return calc_expr(a[0], a[1]); },
+        kCalcExprDoc);
     // Callers rely on this name exactly as written, misspelling included.
     zt::def_function(
         m, Signature("eval_constraint", {"sample", "compield_problem"}),
-        [ns](const Args& a) { return eval_constraint(ns, a[0], a[1]); }, kEvalConstraintDoc);
-
-    // Kept for the life of the process, as the module's functions are.
-    auto* orig = new Originals;
-    orig->calc_expr = m.attr("calc_expr");
-    orig->eval_constraint = m.attr("eval_constraint");
-    orig->compute_value = m.attr("compute_value");
-    orig->calculated_expression = m.attr("CalculatedExpression");
-    orig->np = m.attr("np");
-    orig->np_array = orig->np.attr("array");
-    orig->np_abs = orig->np.attr("abs");
-    orig->np_sum = orig->np.attr("sum");
-    orig->float64 = orig->np.attr("float64");
-    orig->builtin_sum = py::module_::import("builtins").attr("sum");
-    py::module_ value_module = py::module_::import("zentara_transpiler.core.decode.compute_value");
-    orig->value_namespace = value_module.attr("__dict__");
-    orig->private_compute_value = value_module.attr("_compute_value");
-    orig->compiled_instance = m.attr("CompiledInstance");
-    py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
-    orig->constraint_cls = model.attr("Constraint");
-    orig->problem_cls = model.attr("Problem");
+        [](const Args& a) { return eval_constraint(a[0], a[1]); }, kEvalConstraintDoc);
     zt::def_function(
-        m, Signature("evaluate", {"samples", "compiled_problem"}),
-        [ns, orig](const Args& a) { return evaluate(ns, *orig, a[0], a[1]); }, kEvaluateDoc);
+        m, Signature("evaluate", {"samples", "compiled_problem"}), [](const Args& a) { return evaluate(a[0], a[1]); },
+        kEvaluateDoc);
+
+    names = zt::ModuleNames::create(
+        m, {"calc_expr", "eval_constraint", "compute_value", "CalculatedExpression", "np", "np.array", "np.abs",
+            "np.sum", "sum", "subs_expr", "subs_expr.ConstraintKind", "subs_expr.ConstraintKind.EQUAL"});
+    value_names = zt::ModuleNames::create(value_module, {"_compute_value"});
+    float64 = py::object(py::module_::import("numpy").attr("float64")).release();  // kept for the process
+    // The classes as they are now, before any caller could rebind them, and the
+    // caches, loaded before any loop could meet a first use (which releases the GIL).
+    zt::decode::own_classes();
 }

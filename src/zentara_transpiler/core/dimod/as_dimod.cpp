@@ -12,10 +12,13 @@
 //
 // Collaborators (`_expr_conversion`, `DimodBuilder`, `eval_constraint`, `zt`,
 // `np`, `subs_expr`, `ProblemSense`) are looked up in the module's namespace
-// at every call, so rebinding one is honoured.
+// at every call, so rebinding one is honoured; a native path stands in for one
+// only while it is the module's own.
 #include "cqm/model_sum.hpp"
+#include "decode/instance_plan.hpp"
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+#include "interop/module_names.hpp"
 #include "poly/substituted.hpp"
 
 #include <pybind11/numpy.h>
@@ -37,15 +40,22 @@ namespace {
 
 using zt::attr;
 using zt::getitem;
-using zt::global;
 using zt::items_of;
 using zt::iterate;
 using zt::next_item;
 using zt::steal_or_throw;
 
-// Handles looked up once at import and kept for the life of the process.
+// This module's names, and those whose own functions `eval_constraint` calls
+// (evaluate's `compute_value`, compute_value's `_compute_value`): a native
+// path stands in for them only while each is the module's own. Made at
+// import, never freed.
+zt::ModuleNames* names = nullptr;
+zt::ModuleNames* evaluate_names = nullptr;
+zt::ModuleNames* value_names = nullptr;
+
+// dimod's and numpy's classes, looked up once at import and kept for the life
+// of the process.
 struct Handles {
-    py::handle ns;
     py::handle quadratic_model;
     py::handle constrained_model;
     py::handle binary;
@@ -54,7 +64,9 @@ struct Handles {
     py::handle vartype_integer;
     py::handle number;  // numbers.Number
     py::handle substituted_type;
-    py::handle own_conversion;  // this module's `_expr_conversion`
+    py::handle numpy;  // numpy itself, for the decoding's own conversions
+    py::handle ndarray;
+    py::handle float64;
 };
 Handles H;
 
@@ -337,8 +349,9 @@ py::object to_model(const ModelSum& sum, const Variables& vars) {
 // `_expr_conversion` is in place, through the bound one otherwise.
 class Converter {
 public:
-    Converter(Variables& vars, py::object conversion) : vars_(vars), conversion_(std::move(conversion)) {
-        bulk_ = conversion_.ptr() == H.own_conversion.ptr() && vars_.index();
+    Converter(Variables& vars, py::object conversion, bool own)
+        : vars_(vars), conversion_(std::move(conversion)), own_(own) {
+        bulk_ = own_ && vars_.index();
         if (bulk_) {
             row_.emplace(vars_.types().size());
             total_.emplace(vars_.types().size());
@@ -375,12 +388,13 @@ private:
     }
 
     py::object call(py::handle expr) {
-        if (conversion_.ptr() == H.own_conversion.ptr()) return literal_conversion(expr, vars_.models());
+        if (own_) return literal_conversion(expr, vars_.models());
         return conversion_(expr, vars_.models());
     }
 
     Variables& vars_;
     py::object conversion_;
+    bool own_ = false;  // `conversion_` is the module's own `_expr_conversion`
     bool bulk_ = false;
     std::optional<ModelSum> row_, total_;
 };
@@ -394,7 +408,7 @@ py::object constraint_kind(py::handle compiled, py::handle label) {
 }
 
 bool is_minimization(py::handle compiled) {
-    py::object minimize = attr(global(H.ns, "ProblemSense"), "MINIMIZE");
+    py::object minimize = attr(names->get("ProblemSense"), "MINIMIZE");
     return attr(attr(compiled, "problem"), "sense").equal(minimize);
 }
 
@@ -411,7 +425,7 @@ void add_constraints(py::handle compiled, py::handle cqm, Converter& converter) 
             auto [subs, cons] = zt::unpack_pair(row);
             py::object const_expr = converter.convert(cons);
             py::object kind = constraint_kind(compiled, label);
-            py::object kinds = attr(global(H.ns, "subs_expr"), "ConstraintKind");
+            py::object kinds = attr(names->get("subs_expr"), "ConstraintKind");
             std::optional<int> op;
             for (const auto& [member, comparison] : kComparisons) {
                 if (kind.equal(attr(kinds, member))) {
@@ -431,7 +445,8 @@ void add_constraints(py::handle compiled, py::handle cqm, Converter& converter) 
 
 py::object transpile_as_dimod_cqm(py::handle compiled) {
     Variables vars = read_variables(attr(compiled, "var_map"));
-    Converter converter(vars, global(H.ns, "_expr_conversion"));
+    py::object conversion = names->get("_expr_conversion");
+    Converter converter(vars, conversion, names->is_own("_expr_conversion"));
     py::object cqm = py::reinterpret_borrow<py::object>(H.constrained_model)();
     add_constraints(compiled, cqm, converter);
 
@@ -444,7 +459,7 @@ py::object transpile_as_dimod_cqm(py::handle compiled) {
 
     py::object objective = converter.convert(attr(compiled, "objective"));
     if (!is_minimization(compiled)) objective = call_in_place(PyNumber_InPlaceMultiply, objective, py::int_(-1));
-    return global(H.ns, "DimodBuilder")(compiled, cqm, objective, penalties);
+    return names->get("DimodBuilder")(compiled, cqm, objective, penalties);
 }
 
 py::object expr_conversion(py::handle expr, py::handle var_map) {
@@ -516,26 +531,37 @@ Py_ssize_t count_items(py::handle iterable) {
     return n;
 }
 
+// What the decoding of the record keeps: the solution map, and for measuring
+// violations natively, which entries were stored (row-major, a copy of
+// numpy's mask) and the array of their values in that order.
+struct Decoded {
+    py::dict solution;
+    py::ssize_t rows = 0;
+    py::ssize_t columns = 0;
+    std::vector<char> stored;
+    py::object values;  // the stored values, a one-dimensional array
+};
+
 // The sparse solutions of every sample, read row by row from the record, so
 // that solution k belongs to record row k. Values are the sample array's own
 // elements, as the sample set hands them out.
-py::dict decode_solutions(py::handle record, py::handle shapes, std::vector<Column>& columns) {
-    py::dict solution;
+Decoded decode_solutions(py::handle record, py::handle shapes, std::vector<Column>& columns) {
+    Decoded out;
     py::dict slot_of;
     std::vector<Slot> slots;
     py::object it = iterate(items_of(shapes));
     while (py::object item = next_item(it)) {
         auto [name, shape] = zt::unpack_pair(item);
         Slot slot{shape, 0, py::list()};
-        zt::setitem(solution, name, slot.solutions);
+        zt::setitem(out.solution, name, slot.solutions);
         zt::setitem(slot_of, name, py::int_(slots.size()));
         slots.push_back(std::move(slot));
     }
 
-    py::object np = global(H.ns, "np");
+    py::object np = names->get("np");
     py::array samples = py::array(attr(np, "asarray")(getitem(record, py::str("sample"))));
     const py::ssize_t rows = samples.ndim() >= 1 ? samples.shape(0) : 0;
-    if (rows == 0) return solution;
+    if (rows == 0) return out;
     const auto ncols = static_cast<py::ssize_t>(columns.size());
     if (samples.ndim() != 2 || samples.shape(1) != ncols) {
         zt::raise_format(PyExc_ValueError, "the sample set's record holds samples of %zd variables, expected %zd",
@@ -559,8 +585,15 @@ py::dict decode_solutions(py::handle record, py::handle shapes, std::vector<Colu
     if (mask.ndim() != 2 || mask.shape(0) != rows || mask.shape(1) != ncols) {
         zt::raise(PyExc_ValueError, "the sample set's values cannot be compared with 0.0 one by one");
     }
-    py::object values = iterate(getitem(samples, kept));
-    const bool* m = mask.data();
+    // The mask is copied before any other Python code runs: a namespace's
+    // `np` could hand out an array that code later resizes.
+    out.rows = rows;
+    out.columns = ncols;
+    out.stored.assign(reinterpret_cast<const char*>(mask.data()),
+                      reinterpret_cast<const char*>(mask.data()) + static_cast<std::size_t>(rows * ncols));
+    out.values = getitem(samples, kept);
+    py::object values = iterate(out.values);
+    const char* m = out.stored.data();
 
     std::vector<py::object> index_lists, value_lists;
     for (py::ssize_t r = 0; r < rows; ++r) {
@@ -596,7 +629,7 @@ py::dict decode_solutions(py::handle record, py::handle shapes, std::vector<Colu
             slots[s].solutions.append(py::make_tuple(index_lists[s], value_lists[s], slots[s].shape));
         }
     }
-    return solution;
+    return out;
 }
 
 // The sample of record row `index` rebuilt from the decoded solutions: variable
@@ -625,35 +658,347 @@ py::dict rebuild_sample(py::handle compiled, py::handle solution, py::handle ind
     return sample;
 }
 
+// One label's violation from its row values (a list), with numpy as the
+// namespace binds it: the sum of the absolute values for an equality, of the
+// values > 0 otherwise.
+py::object label_violation(py::handle row_values, bool equal) {
+    py::object np = names->get("np");
+    py::object values = attr(np, "array")(row_values);
+    if (equal) return attr(np, "sum")(attr(np, "abs")(values));
+    py::object positive = steal_or_throw(PyObject_RichCompare(values.ptr(), py::int_(0).ptr(), Py_GT));
+    return attr(np, "sum")(getitem(values, positive));
+}
+
 // Appends one infeasible sample's violation of every constraint label.
 void add_violations(py::handle compiled, py::handle sample, py::handle violations) {
-    py::object np = global(H.ns, "np");
-    py::object rows = global(H.ns, "eval_constraint")(sample, compiled);
-    py::object equal = attr(attr(global(H.ns, "subs_expr"), "ConstraintKind"), "EQUAL");
+    py::object rows = names->get("eval_constraint")(sample, compiled);
+    py::object equal = attr(attr(names->get("subs_expr"), "ConstraintKind"), "EQUAL");
     py::object it = iterate(items_of(rows));
     while (py::object item = next_item(it)) {
         auto [label, row_map] = zt::unpack_pair(item);
-        py::object values = attr(np, "array")(steal_or_throw(PySequence_List(attr(row_map, "values")().ptr())));
-        py::object violation;
-        if (constraint_kind(compiled, label).equal(equal)) {
-            violation = attr(np, "sum")(attr(np, "abs")(values));
-        } else {
-            py::object positive = steal_or_throw(PyObject_RichCompare(values.ptr(), py::int_(0).ptr(), Py_GT));
-            violation = attr(np, "sum")(getitem(values, positive));
-        }
-        attr(getitem(violations, label), "append")(violation);
+        py::object row_values = steal_or_throw(PySequence_List(attr(row_map, "values")().ptr()));
+        const bool is_equal = constraint_kind(compiled, label).equal(equal);
+        attr(getitem(violations, label), "append")(label_violation(row_values, is_equal));
     }
 }
+
+// The violations of the infeasible samples measured natively, in blocks, with
+// the arithmetic and order of the Python reading: `eval_constraint` (the
+// module's own) evaluates each row on the rebuilt sample, whose values are
+// the sample array's numpy scalars; numpy then sums each label.
+//
+// It is used only where that reading runs no caller code and gives the same
+// bits: the collaborators on the way are the modules' own, the instance and
+// its registry are of the system's own classes with native polynomials of
+// plain numbers, the stored values are of a numpy type whose arithmetic with
+// floats is float64's (bools, ints, float64), the subscripts are ints and the
+// names strings, and numpy ignores underflow (its default), which the scalar
+// arithmetic may meet where doubles say nothing. A sample whose row values
+// are not all finite (numpy's scalars may have warned on the way) goes through
+// `eval_constraint`, as does a sample with an entry the registry lacks (its
+// KeyError is raised in its turn); a label whose native sum is not finite is
+// summed by numpy, which reports the overflow as it does.
+class NativeViolations {
+public:
+    NativeViolations(py::handle compiled, py::handle zt_record, Decoded& decoded, const std::vector<Column>& columns)
+        : compiled_(compiled), zt_record_(zt_record), decoded_(decoded), columns_(columns) {}
+
+    // Reads what the native measure needs; false when it cannot stand in.
+    bool prepare(py::handle feasible) {
+        if (!names->all_own({"eval_constraint", "np", "np.array", "np.abs", "np.sum", "subs_expr",
+                             "subs_expr.ConstraintKind", "subs_expr.ConstraintKind.EQUAL", "zt", "zt.Record"}) ||
+            !evaluate_names->is_own("compute_value") || !value_names->is_own("_compute_value"))
+            return false;
+        py::object record_cls = names->get("zt.Record");
+        if (Py_TYPE(zt_record_.ptr()) != reinterpret_cast<PyTypeObject*>(record_cls.ptr())) return false;
+        py::object solution = zt::decode::try_attr(zt_record_, "solution");
+        if (!solution || solution.ptr() != decoded_.solution.ptr()) return false;
+        if (!numpy_ignores_underflow() || !read_feasible(feasible)) return false;
+        if (!plan_.plan(compiled_, false, false, true)) return false;
+        if (!read_values() || !resolve_columns()) return false;
+        std::size_t rows = 0;
+        for (const LabelPlan& l : plan_.constraints) rows += l.rows.size();
+        const std::size_t per_sample = (plan_.batch.width() + rows) * sizeof(double);
+        block_.reset(plan_.batch.width(), std::clamp<std::size_t>((std::size_t{8} << 20) / per_sample, 1, 64));
+        return true;
+    }
+
+    // Appends every row's violations, in record order: a feasible row's 0.0 to
+    // every list of `all_lists` (the violation map's), an infeasible row's
+    // violation to the list of each of its labels. False (nothing appended)
+    // when a label of the constraint rows has no list in `violations`: the
+    // Python reading then raises where it should.
+    bool run(py::handle violations, const std::vector<py::object>& all_lists) {
+        violations_ = violations;
+        for (const LabelPlan& label : plan_.constraints) {
+            PyObject* list = PyDict_GetItemWithError(violations.ptr(), label.label.ptr());
+            if (!list) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            lists_.push_back(py::reinterpret_borrow<py::object>(list));
+        }
+        all_lists_ = &all_lists;
+        std::vector<std::size_t> row_start(static_cast<std::size_t>(decoded_.rows) + 1, 0);
+        const char* stored = decoded_.stored.data();
+        for (py::ssize_t r = 0; r < decoded_.rows; ++r) {
+            std::size_t count = 0;
+            for (py::ssize_t c = 0; c < decoded_.columns; ++c) count += stored[r * decoded_.columns + c] != 0;
+            row_start[static_cast<std::size_t>(r) + 1] = row_start[static_cast<std::size_t>(r)] + count;
+        }
+        // The values were selected with the mask before it was copied; if it
+        // changed in between, the counts differ and the values are not used.
+        if (row_start.back() != values_.size()) return false;
+        std::vector<double> cell(static_cast<std::size_t>(decoded_.columns));
+        for (std::size_t r = 0; r < feasible_.size(); ++r) {
+            if (feasible_[r]) continue;
+            Pending entry{r, Pending::kPython};
+            if (fill(r, row_start[r], cell)) entry.slot = block_.size() - 1;
+            pending_.push_back(entry);
+            if (block_.full()) flush(r + 1);
+        }
+        flush(feasible_.size());
+        return true;
+    }
+
+private:
+    using LabelPlan = zt::decode::LabelPlan;
+
+    struct Pending {
+        static constexpr std::size_t kPython = SIZE_MAX;
+        std::size_t row;
+        std::size_t slot;  // in the block, or kPython
+    };
+
+    // A column's variable as the rebuilt sample sees it.
+    struct Target {
+        enum Kind : std::uint8_t { Unused, Position, Python } kind = Unused;
+        std::uint32_t position = 0;
+    };
+
+    bool numpy_ignores_underflow() {
+        py::object state = attr(H.numpy, "geterr")();
+        py::object under = zt::getitem(state, py::str("under"));
+        return PyUnicode_CheckExact(under.ptr()) && PyUnicode_CompareWithASCIIString(under.ptr(), "ignore") == 0;
+    }
+
+    // The feasibility column as truth values, when iterating it runs no code:
+    // a one-dimensional numpy array of bools, one per record row.
+    bool read_feasible(py::handle feasible) {
+        if (!exact_ndarray(feasible)) return false;
+        py::array column = py::reinterpret_borrow<py::array>(feasible);
+        if (column.ndim() != 1 || column.shape(0) != decoded_.rows || column.dtype().kind() != 'b') return false;
+        auto flags = py::array_t < bool, py::array::c_style | py::array::forcecast > ::ensure(column);
+        if (!flags) throw py::error_already_set();
+        feasible_.assign(flags.data(), flags.data() + flags.shape(0));
+        return true;
+    }
+
+    static bool exact_ndarray(py::handle obj) {
+        return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(H.ndarray.ptr());
+    }
+
+    // The stored values as float64, converted as numpy converts each scalar
+    // in its arithmetic with a float.
+    bool read_values() {
+        if (decoded_.rows == 0) return true;
+        py::handle values = decoded_.values;
+        if (!exact_ndarray(values)) return false;
+        py::array array = py::reinterpret_borrow<py::array>(values);
+        const char kind = array.dtype().kind();
+        if (array.ndim() != 1 || !(kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && array.itemsize() == 8)))
+            return false;
+        auto doubles = py::array_t < double, py::array::c_style | py::array::forcecast > ::ensure(array);
+        if (!doubles) throw py::error_already_set();
+        values_.assign(doubles.data(), doubles.data() + doubles.shape(0));
+        return true;
+    }
+
+    // Each stored column's variable index, looked up as the rebuilt sample
+    // looks it up, when that runs no code: a name that is an exact string in
+    // a registry keyed by strings, subscripts that are ints or bools. A
+    // column that cannot be looked up so, or is missing (KeyError), sends
+    // every sample that stores it through the Python reading.
+    bool resolve_columns() {
+        const zt::decode::OwnClasses& own = zt::decode::own_classes();
+        py::object registry = zt::decode::try_attr(compiled_, "var_map");
+        if (!registry || Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(own.var_registry.ptr()))
+            return false;
+        py::object by_name = zt::decode::try_attr(registry, "var_map");
+        if (!by_name || !PyDict_CheckExact(by_name.ptr()) || !string_keyed_instances(by_name)) return false;
+        targets_.assign(columns_.size(), Target{});
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
+            const Column& column = columns_[c];
+            if (column.slot < 0) continue;  // never stored
+            targets_[c] = resolve(by_name, column);
+        }
+        // The rebuilt sample writes the entries name by name in the solution
+        // map's order, then column by column: a later entry of the same index
+        // wins.
+        order_.clear();
+        for (std::size_t c = 0; c < columns_.size(); ++c)
+            if (columns_[c].slot >= 0) order_.push_back(c);
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::size_t a, std::size_t b) { return columns_[a].slot < columns_[b].slot; });
+        return true;
+    }
+
+    // Every name an exact string mapping to a dict keyed by tuples of ints.
+    static bool string_keyed_instances(py::handle by_name) {
+        PyObject* name;
+        PyObject* instances;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(by_name.ptr(), &pos, &name, &instances)) {
+            if (!PyUnicode_CheckExact(name) || !PyDict_CheckExact(instances)) return false;
+            PyObject* key;
+            PyObject* index;
+            Py_ssize_t at = 0;
+            while (PyDict_Next(instances, &at, &key, &index)) {
+                if (!PyTuple_CheckExact(key)) return false;
+                for (Py_ssize_t d = 0; d < PyTuple_GET_SIZE(key); ++d)
+                    if (!PyLong_CheckExact(PyTuple_GET_ITEM(key, d))) return false;
+            }
+        }
+        return true;
+    }
+
+    Target resolve(py::handle by_name, const Column& column) {
+        const Target python{Target::Python, 0};
+        if (!PyUnicode_CheckExact(column.name.ptr())) return python;
+        py::object subscripts = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(column.subscripts.size())));
+        for (std::size_t d = 0; d < column.subscripts.size(); ++d) {
+            PyObject* s = column.subscripts[d].ptr();
+            if (!PyLong_CheckExact(s) && !PyBool_Check(s)) return python;
+            PyTuple_SET_ITEM(subscripts.ptr(), static_cast<Py_ssize_t>(d),
+                             steal_or_throw(PyNumber_Long(s)).release().ptr());
+        }
+        PyObject* instances = PyDict_GetItemWithError(by_name.ptr(), column.name.ptr());
+        if (!instances) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return python;
+        }
+        PyObject* index = PyDict_GetItemWithError(instances, subscripts.ptr());
+        if (!index) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return python;
+        }
+        if (!PyLong_CheckExact(index)) return python;
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
+        if (overflow != 0) return python;
+        const std::uint32_t position = plan_.batch.position(i);
+        if (position == zt::decode::IndexPositions::kNone) return Target{};
+        return Target{Target::Position, position};
+    }
+
+    // Writes row r's stored values into the next sample of the block; false
+    // (nothing added) when one of them needs the Python reading.
+    bool fill(std::size_t r, std::size_t start, std::vector<double>& cell) {
+        const char* stored = decoded_.stored.data() + r * static_cast<std::size_t>(decoded_.columns);
+        for (std::size_t c = 0; c < cell.size(); ++c) {
+            if (!stored[c]) continue;
+            if (targets_[c].kind == Target::Python) return false;
+            cell[c] = values_[start++];
+        }
+        for (std::size_t c : order_)
+            if (stored[c] && targets_[c].kind == Target::Position) block_.put(targets_[c].position, cell[c]);
+        block_.commit();
+        return true;
+    }
+
+    // Evaluates the block and appends the violations of every row before
+    // `end` not yet appended, in order.
+    void flush(std::size_t end) {
+        const std::size_t n = block_.size();
+        std::vector<std::vector<double>> values;
+        values.reserve(plan_.constraints.size());
+        for (const LabelPlan& label : plan_.constraints) {
+            std::vector<double>& v = values.emplace_back(label.rows.size() * n);
+            for (std::size_t r = 0; r < label.rows.size() && n > 0; ++r)
+                if (label.rows[r].flat.has_terms)
+                    plan_.batch.evaluate(label.rows[r].flat, block_.table(), block_.stride(), n, v.data() + r * n);
+        }
+        block_.clear();
+        std::size_t next = 0;
+        py::object zero = py::float_(0.0);
+        for (; emitted_ < end; ++emitted_) {
+            if (feasible_[emitted_]) {
+                for (const py::object& list : *all_lists_)
+                    if (PyList_Append(list.ptr(), zero.ptr()) < 0) throw py::error_already_set();
+                continue;
+            }
+            const Pending entry = pending_[next++];
+            if (entry.slot == Pending::kPython || !record(values, entry.slot, n)) {
+                py::object solution = attr(zt_record_, "solution");
+                py::dict sample = rebuild_sample(compiled_, solution, py::int_(entry.row));
+                add_violations(compiled_, sample, violations_);
+            }
+        }
+        pending_.clear();
+        zt::check_signals();
+    }
+
+    // Appends sample b's violation of every label; false (nothing appended)
+    // when a row value is not finite.
+    bool record(const std::vector<std::vector<double>>& values, std::size_t b, std::size_t n) {
+        for (std::size_t l = 0; l < plan_.constraints.size(); ++l)
+            for (std::size_t r = 0; r < plan_.constraints[l].rows.size(); ++r)
+                if (plan_.constraints[l].rows[r].flat.has_terms && !std::isfinite(values[l][r * n + b])) return false;
+        for (std::size_t l = 0; l < plan_.constraints.size(); ++l) {
+            const LabelPlan& label = plan_.constraints[l];
+            py::object violation;
+            if (label.all_terms) {
+                rows_.resize(label.rows.size());
+                for (std::size_t r = 0; r < rows_.size(); ++r) rows_[r] = values[l][r * n + b];
+                const double total = zt::decode::decoding_violation(rows_, label.equal);
+                if (std::isfinite(total)) violation = py::reinterpret_borrow<py::object>(H.float64)(py::float_(total));
+            }
+            if (!violation) violation = label_violation(rows_list(label, values[l], b, n), label.equal);
+            if (PyList_Append(lists_[l].ptr(), violation.ptr()) < 0) throw py::error_already_set();
+        }
+        return true;
+    }
+
+    // Sample b's row values of a label: floats for rows with terms (their
+    // value as numpy's scalars would give it), the constant of a row without.
+    static py::list rows_list(const LabelPlan& label, const std::vector<double>& values, std::size_t b, std::size_t n) {
+        py::list out(label.rows.size());
+        for (std::size_t r = 0; r < label.rows.size(); ++r) {
+            py::object v = label.rows[r].flat.has_terms ? py::float_(values[r * n + b]) : label.rows[r].constant;
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), v.release().ptr());
+        }
+        return out;
+    }
+
+    py::handle compiled_;
+    py::handle zt_record_;
+    Decoded& decoded_;
+    const std::vector<Column>& columns_;
+    py::handle violations_;
+
+    zt::decode::InstancePlan plan_;
+    zt::decode::SampleBlock block_;
+    std::vector<char> feasible_;
+    std::vector<double> values_;
+    std::vector<Target> targets_;
+    std::vector<std::size_t> order_;
+    std::vector<Pending> pending_;
+    std::vector<py::object> lists_;  // per label of the plan
+    const std::vector<py::object>* all_lists_ = nullptr;
+    std::vector<double> rows_;
+    std::size_t emitted_ = 0;
+};
 
 py::object decode_from_cqm_result(py::handle self, py::handle sampleset) {
     std::vector<Column> columns = read_columns(attr(sampleset, "variables"));
     py::object compiled = attr(self, "compiled_problem");
     py::object record = attr(sampleset, "record");
-    py::dict solution = decode_solutions(record, attr(compiled, "deci_var_shape"), columns);
+    Decoded decoded = decode_solutions(record, attr(compiled, "deci_var_shape"), columns);
 
-    py::object zt_module = global(H.ns, "zt");
+    py::object zt_module = names->get("zt");
     py::object occurrences = attr(getitem(record, py::str("num_occurrences")), "tolist")();
-    py::object zt_record = attr(zt_module, "Record")("solution"_a = solution, "num_occurrences"_a = occurrences);
+    py::object zt_record = attr(zt_module, "Record")("solution"_a = decoded.solution,
+                                                     "num_occurrences"_a = occurrences);
 
     py::dict violations;
     std::vector<py::object> lists;
@@ -663,18 +1008,22 @@ py::object decode_from_cqm_result(py::handle self, py::handle sampleset) {
         zt::setitem(violations, label, list);
         lists.push_back(list);
     }
-    py::object zero = py::float_(0.0);
-    py::object feasible = iterate(getitem(record, py::str("is_feasible")));
-    Py_ssize_t index = 0;
-    for (; py::object entry = next_item(feasible); ++index) {
-        if (zt::truth(entry)) {
-            for (const py::object& list : lists) {
-                if (PyList_Append(list.ptr(), zero.ptr()) < 0) throw py::error_already_set();
+    py::object feasible = getitem(record, py::str("is_feasible"));
+    NativeViolations native(compiled, zt_record, decoded, columns);
+    if (!native.prepare(feasible) || !native.run(violations, lists)) {
+        py::object zero = py::float_(0.0);
+        py::object entries = iterate(feasible);
+        Py_ssize_t index = 0;
+        for (; py::object entry = next_item(entries); ++index) {
+            if (zt::truth(entry)) {
+                for (const py::object& list : lists) {
+                    if (PyList_Append(list.ptr(), zero.ptr()) < 0) throw py::error_already_set();
+                }
+                continue;
             }
-            continue;
+            py::dict sample = rebuild_sample(compiled, attr(zt_record, "solution"), py::int_(index));
+            add_violations(compiled, sample, violations);
         }
-        py::dict sample = rebuild_sample(compiled, attr(zt_record, "solution"), py::int_(index));
-        add_violations(compiled, sample, violations);
     }
 
     py::object energy = getitem(record, py::str("energy"));
@@ -747,7 +1096,6 @@ PYBIND11_MODULE(as_dimod, m) {
     m.attr("ProblemSense") = model.attr("ProblemSense");
 
     auto keep = [](py::object value) { return value.release(); };
-    H.ns = keep(m.attr("__dict__"));
     H.quadratic_model = keep(dimod.attr("QuadraticModel"));
     H.constrained_model = keep(dimod.attr("ConstrainedQuadraticModel"));
     H.binary = keep(dimod.attr("Binary"));
@@ -756,6 +1104,9 @@ PYBIND11_MODULE(as_dimod, m) {
     H.vartype_integer = keep(dimod.attr("Vartype").attr("INTEGER"));
     H.number = keep(py::module_::import("numbers").attr("Number"));
     H.substituted_type = py::type::of<zt::SubstitutedExpr>().release();
+    H.numpy = keep(py::module_::import("numpy"));
+    H.ndarray = keep(py::module_::import("numpy").attr("ndarray"));
+    H.float64 = keep(py::module_::import("numpy").attr("float64"));
 
     // Callers rely on the field name `custome_penalties` exactly as written, misspelling included.
     py::object builder = zt::make_dataclass(m, "DimodBuilder",
@@ -775,6 +1126,15 @@ PYBIND11_MODULE(as_dimod, m) {
     zt::def_function(
         m, Signature("_expr_conversion", {"expr", "var_map"}),
         [](const Args& a) { return expr_conversion(a[0], a[1]); }, kConversionDoc);
-    H.own_conversion = keep(m.attr("_expr_conversion"));
+    names = zt::ModuleNames::create(
+        m, {"_expr_conversion", "eval_constraint", "np", "np.array", "np.abs", "np.sum", "subs_expr",
+            "subs_expr.ConstraintKind", "subs_expr.ConstraintKind.EQUAL", "zt", "zt.Record"});
+    evaluate_names = zt::ModuleNames::create(py::module_::import("zentara_transpiler.core.decode.evaluate"),
+                                             {"compute_value"});
+    value_names = zt::ModuleNames::create(py::module_::import("zentara_transpiler.core.decode.compute_value"),
+                                          {"_compute_value"});
+    // The classes as they are now, before any caller could rebind them, and the
+    // caches, loaded before any loop could meet a first use (which releases the GIL).
+    zt::decode::own_classes();
     m.attr("__test__") = py::dict();
 }

@@ -199,3 +199,108 @@ def test_keywords_and_no_change_to_the_inputs():
 def test_without_constraints_or_penalties(make):
     result = evaluate([{0: 1}, {}], make())
     assert result.constraint_violations == {} and result.penalty == {} and len(result.objective) == 2
+
+
+def fragment_at(base):
+    """A fragment compiled against a registry whose numbering starts at `base`, and its variable indices."""
+    from zentara_transpiler.core import VarRegistry
+    from zentara_transpiler.core.compile.compile_fragment import compile_fragment
+
+    x = zt.BinaryVar("x", shape=(4,))
+    i = zt.Element("i", 4)
+    registry = VarRegistry({}, base, {})
+    problem = zt.Constraint("one", zt.sum(i, (i + 0.5) * x[i]) == 1.5)
+    compiled = compile_fragment(problem, {}, {}, registry)
+    return compiled, [registry.var_map["x"][(k,)] for k in range(4)]
+
+
+@pytest.mark.parametrize("base", [10**9, 2**40, 2**62])
+@pytest.mark.parametrize("as_list", [True, False])
+def test_high_variable_indices_evaluate_as_low_ones(base, as_list):
+    low, low_index = fragment_at(0)
+    high, high_index = fragment_at(base)
+    values = [[(s >> k) & 1 for k in range(4)] for s in range(16)]
+
+    def run(compiled, index):
+        samples = [{index[k]: v for k, v in enumerate(row)} | {index[0] + 10**6: 7} for row in values]
+        return evaluate(samples if as_list else iter(samples), compiled)
+
+    expected, got = run(low, low_index), run(high, high_index)
+    assert got.objective.tobytes() == expected.objective.tobytes()
+    assert got.constraint_violations == expected.constraint_violations
+
+
+def overflowing_instance():
+    """Two equality rows of 1e308 on a sample choosing items 0 and 1: their absolute values overflow when summed."""
+    compiled = knapsack_instance()
+    rows = {(0,): SubstitutedExpression({(0,): 1e308}, 0), (1,): SubstitutedExpression({(1,): 1e308}, 0)}
+    return dataclasses.replace(compiled, constraint={**compiled.constraint, "pick_two": rows})
+
+
+@pytest.mark.parametrize("samples", [lambda: [{0: 1, 1: 1}], lambda: iter([{0: 1, 1: 1}])], ids=["list", "iterator"])
+def test_an_overflowing_violation_sum_is_reported_as_numpy_reports_it(samples, monkeypatch):
+    compiled = overflowing_instance()
+    with np.errstate(over="raise"), pytest.raises(FloatingPointError, match="overflow encountered in reduce"):
+        evaluate(samples(), compiled)
+    with pytest.warns(RuntimeWarning, match="overflow encountered in reduce"):
+        result = evaluate(samples(), compiled)
+    assert result.constraint_violations["pick_two"] == [np.inf]
+    with np.errstate(over="ignore"):
+        quiet = evaluate(samples(), compiled)
+        original = ev.calc_expr
+        monkeypatch.setattr(ev, "calc_expr", lambda s, c: original(s, c))
+        slow = evaluate(samples(), compiled)
+    assert quiet.constraint_violations == slow.constraint_violations
+
+
+@pytest.mark.parametrize("module, name", [(np, "sum"), (np, "abs"), (np, "array"), (ev, "sum")],
+                         ids=["np.sum", "np.abs", "np.array", "module sum"])
+def test_numpy_functions_and_the_sum_are_looked_up_when_used(monkeypatch, module, name):
+    """The native evaluation stands in for numpy's functions and the sum only while they are the ones
+    the module's code would call; rebinding any of them is honoured."""
+    import builtins
+
+    compiled = knapsack_instance()
+    samples = [sample_of(compiled, {0, 1}), sample_of(compiled, {2})]
+    expected = evaluate(samples, compiled)
+    original = getattr(module, name, None) or getattr(builtins, name)
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(args)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(module, name, spy, raising=False)
+    result = evaluate(samples, compiled)
+    assert calls
+    assert result.constraint_violations == expected.constraint_violations and result.penalty == expected.penalty
+
+
+def test_high_variable_indices_need_no_more_memory_than_low_ones():
+    """The sample table has a row per variable used: with the address space capped at 1 GiB above what
+    the interpreter already uses, samples over indices from 10**9 evaluate as those from 0 do."""
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import resource, sys
+        sys.path.insert(0, sys.argv[1])
+        import test_evaluate as t
+        low, low_index = t.fragment_at(0)
+        high, high_index = t.fragment_at(10**9)
+        rows = [[(s >> k) & 1 for k in range(4)] for s in range(64)]
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 2**30, resource.RLIM_INFINITY))
+        for compiled, index in ((low, low_index), (high, high_index)):
+            result = t.evaluate([{index[k]: v for k, v in enumerate(row)} for row in rows], compiled)
+            print(result.objective.tobytes().hex(), result.constraint_violations)
+    """)
+    import pathlib
+
+    here = str(pathlib.Path(__file__).resolve().parent)
+    done = subprocess.run([sys.executable, "-c", code, here], capture_output=True, text=True, timeout=300,
+                          cwd=here, env={**__import__("os").environ, "PYTHONPATH": str(pathlib.Path(here).parents[1])})
+    assert done.returncode == 0, done.stderr[-3000:]
+    low, high = done.stdout.splitlines()
+    assert low == high

@@ -2,6 +2,7 @@
 
 import dataclasses
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -173,3 +174,39 @@ def test_the_coeff_dict_python_holds_is_read_as_it_stands(big_sample):
     compiled = dataclasses.replace(knapsack_instance(), objective=poly)
     assert ev.evaluate([sample], compiled).objective.tobytes() == np.float64(expected).tobytes()
     assert ev.evaluate(iter([sample]), compiled).objective.tobytes() == np.float64(expected).tobytes()
+
+
+class CountingKey:
+    """A sample key with the hash of an index the polynomial uses, counting the comparisons made with it."""
+
+    calls = 0
+
+    def __init__(self, index):
+        self.index = index
+
+    def __hash__(self):
+        return hash(self.index)
+
+    def __eq__(self, other):
+        CountingKey.calls += 1
+        return False
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["native terms", "held dict"])
+@pytest.mark.parametrize("late", [Fraction(1, 3), np.float64(0.5), 2**70, 7], ids=["fraction", "numpy", "big int", "int"])
+def test_each_step_runs_once_when_the_arithmetic_turns_to_objects(held, late):
+    coeff = {(k,): 0.5 + k for k in range(30)}
+    coeff[(3, 7)] = late
+    coeff[(30,)] = 0.25
+    poly = SubstitutedExpression(coeff, 1)
+    if held:
+        poly.coeff  # Python holds the terms as a dict from now on
+    # Index 3 is missing: every lookup of it compares with the key of the same hash. The many unused
+    # entries make the walk look factors up one by one rather than read the sample whole.
+    sample = {k: 1.5 for k in range(31) if k != 3} | {CountingKey(3): 9.0} | {1000 + k: 1 for k in range(200)}
+    CountingKey.calls = 0
+    expected = stepwise_value(sample, PlainPoly(dict(poly.coeff), poly.constant))
+    expected_calls, CountingKey.calls = CountingKey.calls, 0
+    got = compute_value(sample, poly)
+    assert bits(got) == bits(expected) and type(got) is type(expected)
+    assert CountingKey.calls == expected_calls == 2

@@ -316,7 +316,9 @@ def test_repeated_transpiling_and_decoding_does_not_grow_memory_or_keep_referenc
 
     once()
     before = [sys.getrefcount(o) for o in watched]
-    assert traced_growth(once, warm_up=20, runs=200) < 64 * 1024
+    # The warm-up fills the interpreter's free lists (up to 2000 small tuples of each size), which
+    # the decoding's lookups of the sample set's columns draw on: only steady growth counts.
+    assert traced_growth(once, warm_up=300, runs=200) < 64 * 1024
     assert [sys.getrefcount(o) for o in watched] == before
 
 
@@ -333,3 +335,198 @@ def traced_growth(action, warm_up, runs):
         return sizes[1] - sizes[0]
     finally:
         tracemalloc.stop()
+
+
+# --- violations of infeasible samples measured in bulk ---------------------------------------------
+
+def weighted(constraint_weight=0.1):
+    """Rows with float coefficients, so that rounding shows: x 4 x 3 binary, k two integers in -3..3."""
+    x = zt.BinaryVar("x", shape=(4, 3))
+    k = zt.IntegerVar("k", shape=(2,), lower_bound=-3, upper_bound=3)
+    i, j = zt.Element("i", 4), zt.Element("j", 3)
+    problem = zt.Problem("weighted")
+    problem += zt.sum(i, zt.sum(j, x[i, j]))
+    problem += zt.Constraint("rows", zt.sum(j, (j + constraint_weight) * x[i, j]) == 1.3, forall=i)
+    problem += zt.Constraint("cols", zt.sum(i, 0.7 * x[i, j] * x[(i + 1) % 4, j]) + k[0] * k[1] <= 0.2, forall=j)
+    problem += zt.Constraint("ints", k[0] - k[1] == 1)
+    problem += zt.Constraint("empty", zt.sum(i, x[i, 0]) <= 1, forall=zt.Element("e", 0))
+    return transpile_as_dimod_cqm(compile_model(problem, {}))
+
+
+def decoded_violations(builder, samples, python):
+    """The violations as decoded; with `python`, through a rebound eval_constraint, so that every infeasible
+    sample takes the per-sample reading. Warnings are recorded, errors returned."""
+    import warnings
+
+    original = as_dimod.eval_constraint
+    if python:
+        as_dimod.eval_constraint = lambda sample, compiled: original(sample, compiled)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                result = builder.decode_from_cqm_result(samples).evaluation.constraint_violations
+            except Exception as exc:
+                result = (type(exc), str(exc))
+    finally:
+        as_dimod.eval_constraint = original
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def assert_same_violations(native, python):
+    (got, got_warnings), (want, want_warnings) = native, python
+    assert got_warnings == want_warnings
+    if isinstance(want, tuple):
+        assert got == want
+        return
+    assert list(got) == list(want)
+    for label in want:
+        assert [(type(v), np.float64(v).tobytes()) for v in got[label]] == \
+               [(type(v), np.float64(v).tobytes()) for v in want[label]]
+
+
+def random_rows(builder, rng, count, values):
+    labels = labels_of(builder)
+    return labels, [{label: values(label, rng) for label in labels if rng.random() < 0.6} for _ in range(count)]
+
+
+def binary_or_int(label, rng):
+    return int(rng.integers(-3, 4)) if label[0] == "k" else int(rng.integers(0, 2))
+
+
+def any_float(label, rng):
+    return float(rng.choice([0.5, -1.25, 1e308, -1e308, np.nan, np.inf, 3.0, 1e-300, 0.1]))
+
+
+@pytest.mark.parametrize("dtype, values", [
+    (np.int8, binary_or_int), (np.int64, binary_or_int), (np.float64, binary_or_int), (np.float64, any_float),
+    (np.float32, binary_or_int), (np.uint8, lambda label, rng: int(rng.integers(0, 3))),
+], ids=["int8", "int64", "float64", "float64 extremes", "float32", "uint8"])
+@pytest.mark.parametrize("share", [1.0, 0.5])
+def test_bulk_violations_match_the_per_sample_reading(dtype, values, share):
+    builder = weighted()
+    rng = np.random.default_rng(5)
+    labels, rows = random_rows(builder, rng, 300, values)
+    feasible = (rng.random(len(rows)) >= share).tolist()
+    samples = sampleset(labels, rows, dtype=dtype, feasible=feasible)
+    assert_same_violations(decoded_violations(builder, samples, False), decoded_violations(builder, samples, True))
+
+
+@pytest.mark.parametrize("errstate", [{"over": "raise"}, {"under": "raise"}, {"under": "warn"}, {"invalid": "raise"},
+                                      {"all": "ignore"}])
+def test_bulk_violations_report_as_numpy_does(errstate):
+    builder = weighted()
+    rng = np.random.default_rng(9)
+    labels, rows = random_rows(builder, rng, 100, any_float)
+    samples = sampleset(labels, rows, dtype=np.float64, feasible=[False] * len(rows))
+    with np.errstate(**errstate):
+        assert_same_violations(decoded_violations(builder, samples, False), decoded_violations(builder, samples, True))
+
+
+def test_an_overflowing_label_sum_warns_as_numpy_does():
+    builder = weighted(constraint_weight=1e308)  # two chosen items of a row: 1e308 + 1.1e308 overflows in the sum
+    labels = labels_of(builder)
+    rows = [{("x", (0, 1)): 1}, {("x", (0, 0)): 1, ("x", (1, 0)): 1}]
+    samples = sampleset(labels, rows, feasible=[False, False])
+    native = decoded_violations(builder, samples, False)
+    assert native[1] == [(RuntimeWarning, "overflow encountered in reduce")]
+    assert native[0]["rows"][1] == np.inf
+    assert_same_violations(native, decoded_violations(builder, samples, True))
+
+
+@pytest.mark.parametrize("extra, error", [
+    ((("x", (9, 9)), 1), KeyError),  # a stored entry the registry lacks
+    ((("x", (1.0, 2)), 1), None),  # subscripts that are no ints are converted with int()
+    ((("x", (True, 2)), 1), None),
+])
+def test_bulk_violations_of_odd_columns(extra, error):
+    builder = weighted()
+    label, value = extra
+    labels = [*labels_of(builder), label]
+    at = {label: c for c, label in enumerate(labels_of(builder))}
+    rows = [{at[("x", (0, 0))]: 1}, {len(labels) - 1: value, at[("x", (1, 1))]: 1}, {at[("k", (0,))]: 2}]
+    samples = labelled(labels, rows, feasible=[False, False, False])
+    native, python = decoded_violations(builder, samples, False), decoded_violations(builder, samples, True)
+    assert_same_violations(native, python)
+    if error:
+        assert native[0][0] is error
+
+
+def labelled(labels, rows, feasible):
+    """A sample set as the decoding reads one, whose labels dimod would have merged (equal tuples); each
+    row maps column positions to values."""
+    import types
+
+    positions = [("column", c) for c in range(len(labels))]
+    by_position = [{("column", c): v for c, v in row.items()} for row in rows]
+    record = sampleset(positions, by_position, feasible=feasible).record
+    return types.SimpleNamespace(variables=labels, record=record)
+
+
+def test_a_column_repeating_a_variable_keeps_the_later_value():
+    builder = weighted()
+    labels = [*labels_of(builder), ("x", (True, 1))]  # the same variable as ("x", (1, 1))
+    same, repeat = labels.index(("x", (1, 1))), len(labels) - 1
+    rows = [{same: 1, repeat: 0}, {repeat: 1}, {same: 1, repeat: 1}, {same: 0, repeat: 1}]
+    samples = labelled(labels, rows, feasible=[False] * 4)
+    assert_same_violations(decoded_violations(builder, samples, False), decoded_violations(builder, samples, True))
+
+
+@pytest.mark.parametrize("where, name", [
+    ("as_dimod", "eval_constraint"), ("evaluate", "compute_value"), ("compute_value", "_compute_value"),
+    ("numpy", "sum"), ("numpy", "abs"), ("numpy", "array"), ("zentara", "Record"),
+])
+def test_the_bulk_measure_stands_in_only_for_the_modules_own_functions(monkeypatch, where, name):
+    from zentara_transpiler.core.decode import compute_value as value_module, evaluate as evaluate_module
+
+    module = {"as_dimod": as_dimod, "evaluate": evaluate_module, "compute_value": value_module, "numpy": np,
+              "zentara": zt}[where]
+    builder = weighted()
+    rng = np.random.default_rng(4)
+    labels, rows = random_rows(builder, rng, 40, binary_or_int)
+    samples = sampleset(labels, rows, feasible=[False] * len(rows))
+    expected = decoded_violations(builder, samples, False)
+    original = getattr(module, name)
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(args)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(module, name, spy)
+    assert_same_violations(decoded_violations(builder, samples, False), expected)
+    assert calls
+
+
+@pytest.mark.parametrize("change", ["add a label", "remove a label"])
+def test_labels_changed_after_the_violation_map_was_made(change):
+    """The record's own code changes the constraint labels once the violation map is made: infeasible samples
+    are measured on the labels eval_constraint then finds, feasible ones fill every list of the map."""
+    import types
+
+    def run(python):
+        builder = weighted()
+        compiled = builder.compiled_problem
+        labels = labels_of(builder)
+        rng = np.random.default_rng(6)
+        rows = [{label: binary_or_int(label, rng) for label in labels} for _ in range(6)]
+        real = sampleset(labels, rows, feasible=[True, False] * 3).record
+
+        class Record:
+            def __getitem__(self, field):
+                if field == "is_feasible":
+                    if change == "add a label":
+                        compiled.problem.constraints["again"] = compiled.problem.constraints["rows"]
+                        compiled.constraint["again"] = dict(compiled.constraint["rows"])
+                    else:
+                        del compiled.constraint["cols"]
+                return real[field]
+
+        return decoded_violations(builder, types.SimpleNamespace(variables=labels, record=Record()), python)
+
+    native = run(False)
+    assert_same_violations(native, run(True))
+    if change == "add a label":
+        assert native[0] == (KeyError, "'again'")
+    else:
+        assert len(native[0]["cols"]) == 3 and len(native[0]["rows"]) == 6
