@@ -10,7 +10,8 @@ namespace {
 // The builtins every module falls back on, as the interpreter's own lookup does.
 py::handle builtins_dict() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("builtins").attr("__dict__"); }).get_stored();
+    return storage.call_once_and_store_result([] { return py::module_::import("builtins").attr("__dict__"); })
+        .get_stored();
 }
 
 py::object dict_item(py::handle dict, PyObject* key) {
@@ -29,10 +30,12 @@ ModuleNames* ModuleNames::create(py::handle module, std::initializer_list<const 
 
 py::object ModuleNames::lookup(const char* name) const {
     const char* dot = std::strchr(name, '.');
-    const std::string head = dot ? std::string(name, dot) : std::string(name);
-    py::object key = steal_or_throw(PyUnicode_InternFromString(head.c_str()));
-    py::object value = dict_item(ns_, key.ptr());
-    if (!value) value = dict_item(builtins_dict(), key.ptr());
+    // Plain names are looked up at every call of the module's functions, so
+    // their keys come from the table of interned names.
+    py::object head_key = dot ? steal_or_throw(PyUnicode_InternFromString(std::string(name, dot).c_str()))
+                              : py::reinterpret_borrow<py::object>(intern(name));
+    py::object value = dict_item(ns_, head_key.ptr());
+    if (!value) value = dict_item(builtins_dict(), head_key.ptr());
     if (!value) return value;
     while (dot) {
         const char* part = dot + 1;
@@ -49,16 +52,19 @@ py::object ModuleNames::get(const char* name) const {
     return value;
 }
 
-bool ModuleNames::is_own(const char* name) const {
-    for (const auto& [own_name, original] : own_) {
-        if (own_name != name) continue;
-        try {
-            return lookup(name).ptr() == original.ptr();
-        } catch (py::error_already_set&) {
-            return false;  // the error is dropped with the exception object
-        }
-    }
+const py::object& ModuleNames::remembered(const char* name) const {
+    for (const auto& [own_name, original] : own_)
+        if (own_name == name) return original;
     throw std::logic_error(std::string("'") + name + "' was not remembered as one of the module's own names");
+}
+
+bool ModuleNames::is_own(const char* name) const {
+    const py::object& original = remembered(name);
+    try {
+        return lookup(name).ptr() == original.ptr();
+    } catch (py::error_already_set&) {
+        return false;  // the error is dropped with the exception object
+    }
 }
 
 bool ModuleNames::all_own(std::initializer_list<const char*> names) const {
@@ -66,5 +72,7 @@ bool ModuleNames::all_own(std::initializer_list<const char*> names) const {
         if (!is_own(name)) return false;
     return true;
 }
+
+py::handle ModuleNames::original(const char* name) const { return remembered(name); }
 
 }  // namespace zt

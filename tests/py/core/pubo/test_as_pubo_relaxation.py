@@ -3,6 +3,8 @@ a substituted polynomial and the argument type check."""
 
 import enum
 import itertools
+import subprocess
+import sys
 
 import pytest
 
@@ -182,6 +184,49 @@ def test_rebound_helpers_are_used(monkeypatch):
     linear, squared = _convert_to_penalty(BinaryModel({(0,): 3}, 2), AL, Counter(1), EQ)
     assert calls == ["square", ("reduce", {(0, 0): 9})]
     assert squared == BinaryModel({(0,): 9}, 4.0)
+
+
+# Run in a child interpreter: the test rebinds the module's own `_square_coeff`
+# for good, and this file holds it besides. The caller's function is given
+# the address of the original where the allocator hands that out again (it
+# does once the original is freed), so it cannot pass for the module's own.
+ADDRESS_REUSE = """
+import functools
+from zentara_transpiler.core.pubo import as_pubo
+from zentara_transpiler.core.pubo.integer_coding import BinaryModel
+from zentara_transpiler.core.substitute.substitutable_expr import ConstraintKind
+
+class Counter:
+    var_num = 1
+
+class Condition:
+    kind = ConstraintKind.EQUAL
+
+calls = []
+
+def square(coeff, constant):
+    calls.append(dict(coeff))
+    return {(0, 0): 9}, 4.0
+
+address = id(as_pubo._square_coeff)
+as_pubo._square_coeff = None  # the namespace held the only reference
+kept = []
+for _ in range(100_000):
+    candidate = functools.partial(square)  # an object of the original's size
+    kept.append(candidate)
+    if id(candidate) == address:
+        break
+as_pubo._square_coeff = candidate
+_, squared = as_pubo._convert_to_penalty(BinaryModel({(0,): 3}, 2), as_pubo.RelaxationMethod.AugmentedLagrangian,
+                                        Counter(), Condition())
+print(calls, squared.coeff, squared.constant)
+"""
+
+
+def test_a_rebound_helper_at_the_address_of_the_original_is_used():
+    done = subprocess.run([sys.executable, "-c", ADDRESS_REUSE], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split("\n")[0] == "[{(0,): 3}] {(0,): 9} 4.0"
 
 
 def test_native_and_rebound_squares_agree(monkeypatch):
