@@ -48,12 +48,22 @@ public:
     py::handle ns() const { return ns_; }
 
 private:
+    // One remembered name. Callers pass the same string literals to `create`
+    // and to the checks, so the text's address finds it at the first try.
+    struct Own {
+        const char* literal;
+        std::string name;
+        py::object key;  // the interned name in the namespace; null when dotted
+        py::object original;
+    };
+
     explicit ModuleNames(py::object ns) : ns_(std::move(ns)) {}
-    py::object lookup(const char* name) const;  // null when absent
-    const py::object& remembered(const char* name) const;
+    py::object lookup(const char* name) const;    // null when absent
+    py::object lookup_key(PyObject* key) const;  // namespace, then builtins; null when absent
+    const Own& remembered(const char* name) const;
 
     py::object ns_;
-    std::vector<std::pair<std::string, py::object>> own_;
+    std::vector<Own> own_;
 };
 
 }  // namespace zt
