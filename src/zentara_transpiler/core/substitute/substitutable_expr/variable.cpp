@@ -96,7 +96,7 @@ void define_placeholder(py::module_& m, py::handle variable) {
         return none();
     });
     def_own_substitute(cls);
-    def_getitem(cls, [m](py::handle self, py::tuple subscripts) -> py::object {
+    def_getitem(cls, [](py::handle self, py::tuple subscripts) -> py::object {
         py::list subs;
         for (py::handle s : subscripts) subs.append(s);
         return module_names->get("Subscript")(self, subs);
