@@ -212,3 +212,36 @@ def test_threads_lowering_one_shared_model_at_once_see_no_cycle():
         sys.setswitchinterval(old)
     assert errors == []
     assert results == [expected] * 4
+
+
+def test_a_conversion_that_changes_the_tree_being_lowered():
+    # A caller's conversion empties the list of the node above it and drops
+    # every other reference to it, then closes a loop in a part still to be
+    # lowered: nodes on the path stay alive while their conversion runs, and
+    # the loop is found.
+    out = run_isolated("""
+        import gc
+        from zentara_transpiler.core.substitute import subs_lowering
+
+        class Meddler(zt.Expression):
+            def __str__(self):
+                return "meddler"
+
+        def lower_meddler(expr, el_map):
+            expr.above.pop().terms.clear()
+            expr.later.terms.append(expr.later)
+            gc.collect()
+            return se.Number(1), el_map
+
+        subs_lowering._make_substitutable.register(Meddler, lower_meddler)
+        for _ in range(20):
+            meddler = Meddler()
+            meddler.later = zt.AddOp([x[2]])
+            inner = zt.AddOp([x[1], meddler])
+            root = zt.AddOp([x[0], inner, meddler.later])
+            meddler.above = [inner]
+            result = outcome(lambda: make_substitutable(root, {}))
+            del root, inner, meddler
+        print(result)
+    """)
+    assert out == ["SubstituteError: AddOp -> AddOp -> AddOp " + down(1)]
