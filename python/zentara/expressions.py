@@ -164,7 +164,7 @@ def _walked_text(parts):
 
 def _render(root: Any, parts) -> str:
     own_parts = _TEXT_PARTS.get
-    stack = [(parts(root), None, None)]
+    stack = [(parts(root), root, None)]
     value = None
     while True:
         try:
@@ -186,11 +186,36 @@ def _render(root: Any, parts) -> str:
                 # Names and numbers: the common leaves, without a generator.
                 value = str(inner)
             else:
+                # A node met again among those whose text is being written
+                # contains itself: its text would never end.  Descending for
+                # ever repeats the stack with some period, so the node is
+                # compared with the one at depth 2**k - 1, the deepest such
+                # (Brent's cycle finding): the repetition is met once the
+                # stack is about twice as deep as the period and the part
+                # above it.  A node met twice elsewhere (a shared subtree) is
+                # written each time.
+                if stack[(1 << (len(stack).bit_length() - 1)) - 1][1] is node:
+                    raise _contains_itself([n for _, n, _ in stack] + [node])
                 stack.append((child_parts(node), node, min_prec))
                 value = None
                 continue
         if min_prec is not None and _precedence(node) < min_prec:
             value = ["(", value, ")"]
+
+
+def _contains_itself(path: list) -> ValueError:
+    # ValueError, as json.dumps refuses a value that contains itself.  The
+    # node named is the first met again going down `path`.
+    first_at: dict = {}
+    for depth, node in enumerate(path):
+        first = first_at.setdefault(id(node), depth)
+        if first != depth:
+            levels = depth - first
+            return ValueError(
+                f"{type(node).__name__} contains itself {levels} level{'s' if levels > 1 else ''} "
+                f"down, so it has no text"
+            )
+    raise AssertionError("no node is met twice on the path")
 
 
 # Leaves whose text is ``str`` of one field, by their text generator.

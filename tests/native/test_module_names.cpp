@@ -79,3 +79,12 @@ TEST(ModuleNames, MissingNames) {
     EXPECT_FALSE(PyErr_Occurred());
     EXPECT_THROW(names->is_own("g"), std::logic_error);
 }
+
+TEST(ModuleNames, TheOriginalOutlivesItsName) {
+    py::module_ m = fresh_module();
+    zt::ModuleNames* names = zt::ModuleNames::create(m, {"f"});
+    py::object original = m.attr("f");
+    m.attr("f") = py::none();
+    EXPECT_TRUE(names->original("f").is(original));
+    EXPECT_THROW(names->original("g"), std::logic_error);
+}

@@ -339,6 +339,74 @@ def test_text_forms(node, text):
     assert str(node) == text
 
 
+def holding_itself(node, field, at=None):
+    """`node` with itself put into `field` (inserted into a list field)."""
+    if at is None:
+        setattr(node, field, node)
+    else:
+        getattr(node, field).insert(at, node)
+    return node
+
+
+def range_over_itself():
+    r = zt.Range(0, 3)
+    r.end = zt.AddOp([1, r])
+    return r
+
+
+def sum_over_itself():
+    total = zt.sum(i, a)
+    total.condition = total == 1
+    return total
+
+
+def three_levels_below_four():
+    inner = a + b
+    inner.terms.append(zt.abs(c * inner))
+    return zt.ceil(zt.floor(zt.ln(zt.log2(inner))))
+
+
+def down(node, levels):
+    return f"^{node} contains itself {levels} level{'s' if levels > 1 else ''} down, so it has no text$"
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda: holding_itself(a + b, "terms", 1), down("AddOp", 1)),
+        (lambda: holding_itself(zt.max(a, b), "terms", 2), down("MaxOp", 1)),
+        (lambda: holding_itself(x[i, j], "subscripts", 1), down("Subscript", 1)),
+        (lambda: holding_itself(zt.Subscript(E, [i]), "variable"), down("Subscript", 1)),
+        (lambda: holding_itself(zt.NumberLit(1), "value"), down("NumberLit", 1)),
+        (lambda: holding_itself(zt.abs(a), "operand"), down("AbsOp", 1)),
+        (lambda: holding_itself(d.len_at(0), "array"), down("ArrayLength", 1)),
+        (lambda: zt.PowOp(a, 2) * holding_itself(a % b, "right"), down("ModOp", 1)),
+        (sum_over_itself, down("SumOp", 2)),
+        (range_over_itself, down("Range", 2)),
+        (three_levels_below_four, down("AddOp", 3)),
+        (lambda: holding_itself((a == 1) & (b < 2), "terms", 0), down("AndOp", 1)),
+    ],
+)
+def test_a_node_that_contains_itself_has_no_text(build, message):
+    node = build()
+    with pytest.raises(ValueError, match=message):
+        str(node)
+    with pytest.raises(ValueError, match=message):
+        repr(node)
+
+
+def test_a_problem_holding_such_a_node_has_no_text():
+    problem = zt.Problem("p")
+    problem += zt.Constraint("c", holding_itself(a + b, "terms", 1) <= 1)
+    with pytest.raises(ValueError, match=down("AddOp", 1)):
+        str(problem)
+
+
+def test_shared_subtrees_print_each_time():
+    shared = d[i] + 1
+    assert str(shared * zt.PowOp(shared, shared)) == "(d[i] + 1) * (d[i] + 1) ** (d[i] + 1)"
+
+
 def test_subclasses_keep_their_class_and_fields():
     class MyAdd(zt.AddOp):
         pass

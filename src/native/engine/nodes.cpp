@@ -6,6 +6,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <vector>
 
@@ -82,6 +83,23 @@ bool is_condition_kind(NodeKind kind) {
 // Long walks answer Ctrl-C even when no Python code runs between nodes.
 void count_step(std::size_t& steps) {
     if (++steps % 4096 == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
+// A node met again on its own path contains itself, and the walk would never
+// end: RecursionError, as the substitution of such a tree raises. A walk that
+// descends for ever repeats its path with some period, so the node entered at
+// depth d is compared with the one at depth 2^k - 1, the deepest such below d
+// (Brent's cycle finding): a repetition is met by the time the stack is about
+// twice as deep as the period and the part above it, at the cost of one
+// comparison per node. A node met twice elsewhere (a shared subtree) is
+// walked each time.
+template <class Frames>
+void check_not_on_path(const Frames& stack, py::handle node, const char* doing) {
+    const std::size_t depth = stack.size();
+    if (depth > 0 && stack[std::bit_floor(depth) - 1].node.ptr() == node.ptr()) {
+        raise_format(PyExc_RecursionError, "maximum recursion depth exceeded while %s a tree that contains itself",
+                     doing);
+    }
 }
 
 // `node.kind.name`; the members of the system's own kinds by identity,
@@ -241,6 +259,7 @@ py::list walk_extract(py::handle root, NodeKind kind, py::handle check, Test tes
     py::list out;
     std::vector<ExtractFrame> stack;
     auto enter = [&](py::object node, NodeKind node_kind) {
+        check_not_on_path(stack, node, "extracting from");
         const ExtractShape& shape = extract_shape(node_kind);
         if (shape.checks_self && test(node)) out.append(node);
         stack.emplace_back(std::move(node), &shape);
@@ -469,6 +488,7 @@ std::string text_walk(py::handle root, NodeKind kind) {
                 continue;
             }
         } else if (child_kind && has_own_text(*child_kind)) {
+            check_not_on_path(stack, child, "writing the text of");
             stack.emplace_back(std::move(child), *child_kind);
             count_step(steps);
             continue;

@@ -10,7 +10,8 @@ namespace {
 // The builtins every module falls back on, as the interpreter's own lookup does.
 py::handle builtins_dict() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("builtins").attr("__dict__"); }).get_stored();
+    return storage.call_once_and_store_result([] { return py::module_::import("builtins").attr("__dict__"); })
+        .get_stored();
 }
 
 py::object dict_item(py::handle dict, PyObject* key) {
@@ -23,18 +24,25 @@ py::object dict_item(py::handle dict, PyObject* key) {
 
 ModuleNames* ModuleNames::create(py::handle module, std::initializer_list<const char*> own) {
     auto* names = new ModuleNames(attr(module, "__dict__"));
-    for (const char* name : own) names->own_.emplace_back(name, names->get(name));
+    for (const char* name : own) {
+        py::object key;
+        if (!std::strchr(name, '.')) key = py::reinterpret_borrow<py::object>(intern(name));
+        names->own_.push_back(Own{name, name, std::move(key), names->get(name)});
+    }
     return names;
+}
+
+py::object ModuleNames::lookup_key(PyObject* key) const {
+    py::object value = dict_item(ns_, key);
+    if (!value) value = dict_item(builtins_dict(), key);
+    return value;
 }
 
 py::object ModuleNames::lookup(const char* name) const {
     const char* dot = std::strchr(name, '.');
-    const std::string head = dot ? std::string(name, dot) : std::string(name);
-    py::object key = steal_or_throw(PyUnicode_InternFromString(head.c_str()));
-    py::object value = dict_item(ns_, key.ptr());
-    if (!value) value = dict_item(builtins_dict(), key.ptr());
-    if (!value) return value;
-    while (dot) {
+    if (!dot) return lookup_key(intern(name));
+    py::object value = lookup_key(steal_or_throw(PyUnicode_InternFromString(std::string(name, dot).c_str())).ptr());
+    while (value && dot) {
         const char* part = dot + 1;
         dot = std::strchr(part, '.');
         const std::string field = dot ? std::string(part, dot) : std::string(part);
@@ -49,16 +57,23 @@ py::object ModuleNames::get(const char* name) const {
     return value;
 }
 
-bool ModuleNames::is_own(const char* name) const {
-    for (const auto& [own_name, original] : own_) {
-        if (own_name != name) continue;
-        try {
-            return lookup(name).ptr() == original.ptr();
-        } catch (py::error_already_set&) {
-            return false;  // the error is dropped with the exception object
-        }
-    }
+const ModuleNames::Own& ModuleNames::remembered(const char* name) const {
+    // The address is only a hint: the text decides.
+    for (const Own& own : own_)
+        if (own.literal == name && own.name == name) return own;
+    for (const Own& own : own_)
+        if (own.name == name) return own;
     throw std::logic_error(std::string("'") + name + "' was not remembered as one of the module's own names");
+}
+
+bool ModuleNames::is_own(const char* name) const {
+    const Own& own = remembered(name);
+    try {
+        py::object now = own.key ? lookup_key(own.key.ptr()) : lookup(name);
+        return now.ptr() == own.original.ptr();
+    } catch (py::error_already_set&) {
+        return false;  // the error is dropped with the exception object
+    }
 }
 
 bool ModuleNames::all_own(std::initializer_list<const char*> names) const {
@@ -66,5 +81,7 @@ bool ModuleNames::all_own(std::initializer_list<const char*> names) const {
         if (!is_own(name)) return false;
     return true;
 }
+
+py::handle ModuleNames::original(const char* name) const { return remembered(name).original; }
 
 }  // namespace zt

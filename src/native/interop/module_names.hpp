@@ -39,15 +39,31 @@ public:
     // True while every one of `names` is own.
     bool all_own(std::initializer_list<const char*> names) const;
 
+    // The object `name` (one of those given to `create`) was bound to at
+    // import, whatever the namespace holds now: for a fast path that asks
+    // whether an argument is the module's own object.
+    py::handle original(const char* name) const;
+
     // The module's namespace.
     py::handle ns() const { return ns_; }
 
 private:
+    // One remembered name. Callers pass the same string literals to `create`
+    // and to the checks, so the text's address finds it at the first try.
+    struct Own {
+        const char* literal;
+        std::string name;
+        py::object key;  // the interned name in the namespace; null when dotted
+        py::object original;
+    };
+
     explicit ModuleNames(py::object ns) : ns_(std::move(ns)) {}
-    py::object lookup(const char* name) const;  // null (error cleared) when absent
+    py::object lookup(const char* name) const;    // null when absent
+    py::object lookup_key(PyObject* key) const;  // namespace, then builtins; null when absent
+    const Own& remembered(const char* name) const;
 
     py::object ns_;
-    std::vector<std::pair<std::string, py::object>> own_;
+    std::vector<Own> own_;
 };
 
 }  // namespace zt

@@ -10,12 +10,14 @@
 //
 // The polynomials themselves are built natively by the substitution engine,
 // once per objective and per row, never per term here.
-// Collaborators are read from the module namespace at the start of each call
-// (`Collaborators`), so a caller or test that rebinds one of them is honoured.
+// Collaborators are looked up in the module's namespace where they are used,
+// as the module's Python code would, so a caller or test that rebinds one of
+// them is honoured.
 #include "compile/forall.hpp"
 #include "engine/engine.hpp"
 #include "engine/types.hpp"
 #include "interop/args.hpp"
+#include "interop/module_names.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -25,7 +27,6 @@ using zt::Signature;
 namespace {
 
 using zt::attr;
-using zt::global;
 using zt::is_instance;
 using zt::items_of;
 using zt::iterate;
@@ -63,32 +64,10 @@ py::object substitute(py::handle node, py::handle var_map, py::handle data) {
     return attr(node, "substitute")(var_map, data);
 }
 
-// The module's collaborators, read from its namespace once at the start of
-// every call: a name rebound by a caller or test takes effect from the next
-// call on.
-struct Collaborators {
-    py::object convert_problem_to_substutitable, get_ph_vars, decision_variables, fixed_vars_from_simple_constraint,
-        convert_to_fixed_vars, unroll_forall, constraint_substitute, penalty_substitute, eval_deci_var_shape,
-        instance_data, var_registry, compiled_instance, substitute_error, subs_expr;
-};
+zt::ModuleNames* module_names = nullptr;
 
-Collaborators read_collaborators(py::handle ns) {
-    auto read = [ns](const char* name) { return global(ns, name); };
-    return {read("convert_problem_to_substutitable"),
-            read("_get_ph_vars"),
-            read("_decision_variables"),
-            read("fixed_vars_from_simple_constraint"),
-            read("convert_to_fixed_vars"),
-            read("unroll_forall"),
-            read("constraint_substitute"),
-            read("penalty_substitute"),
-            read("eval_deci_var_shape"),
-            read("InstanceData"),
-            read("VarRegistry"),
-            read("CompiledInstance"),
-            read("SubstituteError"),
-            read("subs_expr")};
-}
+// A collaborator as the module's code would read it now.
+py::object named(const char* n) { return module_names->get(n); }
 
 // ---------------------------------------------------------------------------
 // Rows of constraints and penalties
@@ -122,10 +101,10 @@ private:
 // node of one row; a failing row is reported with `kind`, the label and the
 // values of its forall elements.
 template <class ExpressionOf>
-py::dict expand_rows(const Collaborators& c, const char* kind, py::handle owner, py::handle label, py::handle data,
-                     py::handle var_map, ExpressionOf expression_of) {
+py::dict expand_rows(const char* kind, py::handle owner, py::handle label, py::handle data, py::handle var_map,
+                     ExpressionOf expression_of) {
     py::dict rows;
-    py::object combinations = c.unroll_forall(attr(owner, "forall"), data);
+    py::object combinations = named("unroll_forall")(attr(owner, "forall"), data);
     RowSubstituter substitute_row(var_map, data);
     zt::forall::for_each_combination(combinations, owner, data, [&](py::handle combination) {
         RowSides sides = expression_of(owner);
@@ -133,37 +112,37 @@ py::dict expand_rows(const Collaborators& c, const char* kind, py::handle owner,
         try {
             row = substitute_row(sides);
         } catch (py::error_already_set& e) {
-            if (!e.matches(c.substitute_error)) throw;
+            py::object substitute_error = named("SubstituteError");
+            if (!e.matches(substitute_error)) throw;
             // Callers rely on this text exactly as written.
             std::string text = std::string("In ") + kind + " `" + zt::format_text(label) + "` " +
                                zt::forall::text(attr(owner, "forall"), combination) + ": " + zt::format_text(e.value());
-            zt::raise_chained(c.substitute_error.ptr(), text, e, true);
+            zt::raise_chained(substitute_error.ptr(), text, e, true);
         }
         rows[zt::steal_or_throw(PySequence_Tuple(combination.ptr()))] = row;
     });
     return rows;
 }
 
-py::object constraint_substitute(py::handle ns, py::handle constraint, py::handle data, py::handle var_map) {
-    const Collaborators c = read_collaborators(ns);
+py::object constraint_substitute(py::handle constraint, py::handle data, py::handle var_map) {
     py::object const_label = attr(constraint, "name");
     // A failing row is wrapped twice on purpose: the inner text names the row
     // (its forall values), this one the constraint, and it also covers errors
     // of unrolling the forall, which belong to no row. Callers match both.
     try {
-        return expand_rows(c, "constraint", constraint, const_label, data, var_map, row_sides);
+        return expand_rows("constraint", constraint, const_label, data, var_map, row_sides);
     } catch (py::error_already_set& e) {
-        if (!e.matches(c.substitute_error)) throw;
-        zt::raise_chained(c.substitute_error.ptr(),
+        py::object substitute_error = named("SubstituteError");
+        if (!e.matches(substitute_error)) throw;
+        zt::raise_chained(substitute_error.ptr(),
                           "In constraint `" + zt::format_text(const_label) + "`: " + zt::format_text(e.value()), e,
                           false);
     }
 }
 
-py::object penalty_substitute(py::handle ns, py::handle penalty, py::handle data, py::handle var_map) {
-    const Collaborators c = read_collaborators(ns);
+py::object penalty_substitute(py::handle penalty, py::handle data, py::handle var_map) {
     py::object pena_label = attr(penalty, "name");
-    return expand_rows(c, "penalty", penalty, pena_label, data, var_map,
+    return expand_rows("penalty", penalty, pena_label, data, var_map,
                        [](py::handle owner) { return RowSides{{}, {}, attr(owner, "expression")}; });
 }
 
@@ -171,14 +150,13 @@ py::object penalty_substitute(py::handle ns, py::handle penalty, py::handle data
 // Fixed variables from simple constraints
 // ---------------------------------------------------------------------------
 
-py::object fixed_vars_from_simple_constraint(py::handle ns, py::handle problem, py::handle instance_data) {
-    const Collaborators c = read_collaborators(ns);
+py::object fixed_vars_from_simple_constraint(py::handle problem, py::handle instance_data) {
     py::object inputed_fixed_vars = attr(instance_data, "fixed_variables");
     py::dict non_simple_constraints;
     py::object it = iterate(items_of(attr(problem, "constraints")));
     while (py::object item = next_item(it)) {
         auto [label, constraint] = zt::unpack_pair(item);
-        py::object fixed = c.convert_to_fixed_vars(constraint, instance_data);
+        py::object fixed = named("convert_to_fixed_vars")(constraint, instance_data);
         if (fixed.is_none()) {
             non_simple_constraints[label] = constraint;
             continue;
@@ -211,9 +189,8 @@ py::object fixed_vars_from_simple_constraint(py::handle ns, py::handle problem, 
 
 void extend(py::handle list, py::handle more) { attr(list, "extend")(more); }
 
-py::object get_ph_vars(py::handle ns, py::handle problem) {
-    const Collaborators c = read_collaborators(ns);
-    py::object placeholder = attr(c.subs_expr, "Placeholder");
+py::object get_ph_vars(py::handle problem) {
+    py::object placeholder = attr(named("subs_expr"), "Placeholder");
     py::object ph_vars = attr(attr(problem, "objective"), "extract_type")(placeholder);
     zt::check_result_type(ph_vars, &PyList_Type, "list");
     py::object it = iterate(values_of(attr(problem, "constraints")));
@@ -250,13 +227,12 @@ py::object decision_variables(py::handle predicate, py::handle problem) {
     return by_name;
 }
 
-py::object eval_deci_var_shape(py::handle ns, py::handle problem, py::handle data) {
-    const Collaborators c = read_collaborators(ns);
-    py::object deci_vars = c.decision_variables(problem);
+py::object eval_deci_var_shape(py::handle problem, py::handle data) {
+    py::object deci_vars = named("_decision_variables")(problem);
     py::dict deci_shape;
     // Shapes are evaluated against a registry of their own, so the
     // compilation's registry gains nothing here.
-    py::object empty_var_map = c.var_registry(py::dict(), 0, py::dict());
+    py::object empty_var_map = named("VarRegistry")(py::dict(), 0, py::dict());
     py::object it = iterate(items_of(deci_vars));
     while (py::object item = next_item(it)) {
         auto [label, variable] = zt::unpack_pair(item);
@@ -278,52 +254,52 @@ py::object eval_deci_var_shape(py::handle ns, py::handle problem, py::handle dat
 // The driver
 // ---------------------------------------------------------------------------
 
-py::object compile_model(py::handle ns, py::handle problem, py::handle instance, py::handle fixed_arg) {
+py::object compile_model(py::handle problem, py::handle instance, py::handle fixed_arg) {
     zt::check_arg_type(instance, &PyDict_Type, "instance");
     zt::check_arg_type(fixed_arg, &PyDict_Type, "fixed_variables", true);
     py::object fixed_variables = fixed_arg.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(fixed_arg);
-    const Collaborators c = read_collaborators(ns);
 
-    py::object substitutable_problem = c.convert_problem_to_substutitable(problem);
-    py::object ph_vars = c.get_ph_vars(substitutable_problem);
+    py::object substitutable_problem = named("convert_problem_to_substutitable")(problem);
+    py::object ph_vars = named("_get_ph_vars")(substitutable_problem);
     py::list ph_names;
     for (py::handle p : ph_vars) ph_names.append(attr(p, "name"));
 
-    py::object instance_data = c.instance_data(instance, fixed_variables, ph_names, "indices"_a = py::dict());
-    py::object var_map = c.var_registry(py::dict(), "var_num"_a = 0, "integer_bound"_a = py::dict());
+    py::object instance_data = named("InstanceData")(instance, fixed_variables, ph_names, "indices"_a = py::dict());
+    py::object var_map = named("VarRegistry")(py::dict(), "var_num"_a = 0, "integer_bound"_a = py::dict());
 
     auto [fixed_vars, non_simple_constraint] = zt::unpack_pair(
-        c.fixed_vars_from_simple_constraint(substitutable_problem, instance_data));
+        named("fixed_vars_from_simple_constraint")(substitutable_problem, instance_data));
     zt::setattr(instance_data, zt::intern("fixed_variables"), fixed_vars);
 
     py::object objective;
     try {
         objective = substitute(attr(substitutable_problem, "objective"), var_map, instance_data);
     } catch (py::error_already_set& e) {
-        if (!e.matches(c.substitute_error)) throw;
+        py::object substitute_error = named("SubstituteError");
+        if (!e.matches(substitute_error)) throw;
         // Callers rely on this text exactly as written.
-        zt::raise_chained(c.substitute_error.ptr(), "In objective: " + zt::format_text(e.value()), e, false);
+        zt::raise_chained(substitute_error.ptr(), "In objective: " + zt::format_text(e.value()), e, false);
     }
 
     py::dict constraint;
     py::object it = iterate(items_of(non_simple_constraint));
     while (py::object item = next_item(it)) {
         auto [const_label, constraint_expr] = zt::unpack_pair(item);
-        constraint[const_label] = c.constraint_substitute(constraint_expr, instance_data, var_map);
+        constraint[const_label] = named("constraint_substitute")(constraint_expr, instance_data, var_map);
     }
 
     py::dict penalty;
     it = iterate(items_of(attr(substitutable_problem, "penalties")));
     while (py::object item = next_item(it)) {
         auto [pena_label, penalty_expr] = zt::unpack_pair(item);
-        penalty[pena_label] = c.penalty_substitute(penalty_expr, instance_data, var_map);
+        penalty[pena_label] = named("penalty_substitute")(penalty_expr, instance_data, var_map);
     }
 
     py::object sense = attr(substitutable_problem, "sense");
-    py::object shapes = c.eval_deci_var_shape(substitutable_problem, instance_data);
-    return c.compiled_instance("sense"_a = sense, "objective"_a = objective, "constraint"_a = constraint,
-                               "penalty"_a = penalty, "var_map"_a = var_map, "data"_a = instance_data,
-                               "problem"_a = substitutable_problem, "deci_var_shape"_a = shapes);
+    py::object shapes = named("eval_deci_var_shape")(substitutable_problem, instance_data);
+    return named("CompiledInstance")("sense"_a = sense, "objective"_a = objective, "constraint"_a = constraint,
+                                     "penalty"_a = penalty, "var_map"_a = var_map, "data"_a = instance_data,
+                                     "problem"_a = substitutable_problem, "deci_var_shape"_a = shapes);
 }
 
 const char* kCompileModelDoc =
@@ -378,31 +354,30 @@ PYBIND11_MODULE(compile, m) {
     m.attr(
         "unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
 
-    py::handle ns = py::object(m.attr("__dict__")).release();
     // The predicate of the scan for decision variables, made once: it looks the
     // class up through the module namespace at every call.
     py::handle is_deci_var = zt::make_function(
                                  Signature("<lambda>", {"x"}),
-                                 [ns](const Args& a) -> py::object {
-                                     return py::bool_(
-                                         is_instance(a[0], attr(global(ns, "subs_expr"), "DecisionVariable")));
+                                 [](const Args& a) -> py::object {
+                                     return py::bool_(is_instance(a[0], attr(named("subs_expr"), "DecisionVariable")));
                                  },
                                  m)
                                  .release();
 
     zt::def_function(
         m, Signature("compile_model", {"problem", "instance", "fixed_variables"}, 3, 2),
-        [ns](const Args& a) { return compile_model(ns, a[0], a[1], a.get_or(2, py::none())); }, kCompileModelDoc);
+        [](const Args& a) { return compile_model(a[0], a[1], a.get_or(2, py::none())); }, kCompileModelDoc);
     zt::def_function(
         m, Signature("fixed_vars_from_simple_constraint", {"problem", "instance_data"}),
-        [ns](const Args& a) { return fixed_vars_from_simple_constraint(ns, a[0], a[1]); }, kFixedVarsDoc);
+        [](const Args& a) { return fixed_vars_from_simple_constraint(a[0], a[1]); }, kFixedVarsDoc);
     zt::def_function(m, Signature("constraint_substitute", {"constraint", "data", "var_map"}),
-                     [ns](const Args& a) { return constraint_substitute(ns, a[0], a[1], a[2]); });
+                     [](const Args& a) { return constraint_substitute(a[0], a[1], a[2]); });
     zt::def_function(m, Signature("penalty_substitute", {"penalty", "data", "var_map"}),
-                     [ns](const Args& a) { return penalty_substitute(ns, a[0], a[1], a[2]); });
+                     [](const Args& a) { return penalty_substitute(a[0], a[1], a[2]); });
     zt::def_function(m, Signature("eval_deci_var_shape", {"problem", "data"}),
-                     [ns](const Args& a) { return eval_deci_var_shape(ns, a[0], a[1]); });
+                     [](const Args& a) { return eval_deci_var_shape(a[0], a[1]); });
     zt::def_function(m, Signature("_decision_variables", {"problem"}),
                      [is_deci_var](const Args& a) { return decision_variables(is_deci_var, a[0]); });
-    zt::def_function(m, Signature("_get_ph_vars", {"problem"}), [ns](const Args& a) { return get_ph_vars(ns, a[0]); });
+    zt::def_function(m, Signature("_get_ph_vars", {"problem"}), [](const Args& a) { return get_ph_vars(a[0]); });
+    module_names = zt::ModuleNames::create(m, {});
 }

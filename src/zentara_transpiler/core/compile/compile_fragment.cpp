@@ -6,6 +6,7 @@
 // CompiledInstance.add. Unlike compile_model, no constraint becomes fixed
 // variables here: a fragment's simple equality is a row like any other.
 #include "interop/args.hpp"
+#include "interop/module_names.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -15,44 +16,47 @@ using zt::Signature;
 namespace {
 
 using zt::attr;
-using zt::global;
 using zt::iterate;
 using zt::next_item;
 
+zt::ModuleNames* module_names = nullptr;
+
+// A collaborator as the module's code would read it now.
+py::object named(const char* n) { return module_names->get(n); }
+
 // label -> rows of each constraint or penalty of `table`.
-py::dict expand_all(py::handle ns, const char* expander, py::handle table, py::handle data, py::handle var_map) {
+py::dict expand_all(const char* expander, py::handle table, py::handle data, py::handle var_map) {
     py::dict out;
     py::object it = iterate(attr(table, "items")());
     while (py::object item = next_item(it)) {
-        auto [name, owner] = zt::unpack_pair(item);
-        out[name] = global(ns, expander)(owner, data, var_map);
+        auto [label, owner] = zt::unpack_pair(item);
+        out[label] = named(expander)(owner, data, var_map);
     }
     return out;
 }
 
-py::object compile_fragment(py::handle ns, py::handle expr, py::handle instance_data, py::handle fixed_variables,
-                            py::handle var_map) {
+py::object compile_fragment(py::handle expr, py::handle instance_data, py::handle fixed_variables, py::handle var_map) {
     zt::check_arg_type(instance_data, &PyDict_Type, "instance_data");
     zt::check_arg_type(fixed_variables, &PyDict_Type, "fixed_variables");
 
     // The modelling library decides where the fragment lands (objective,
     // constraints or penalty terms); whatever the problem then holds compiles.
-    py::object problem = attr(global(ns, "zt"), "Problem")(py::str(""));
+    py::object problem = attr(named("zt"), "Problem")(py::str(""));
     problem = zt::steal_or_throw(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
 
-    py::object subs_problem = global(ns, "convert_problem_to_substutitable")(problem);
-    py::object ph_vars = global(ns, "_get_ph_vars")(subs_problem);
+    py::object subs_problem = named("convert_problem_to_substutitable")(problem);
+    py::object ph_vars = named("_get_ph_vars")(subs_problem);
     py::list ph_names;
     for (py::handle p : ph_vars) ph_names.append(attr(p, "name"));
-    py::object data = global(ns, "InstanceData")(instance_data, fixed_variables, ph_names);
+    py::object data = named("InstanceData")(instance_data, fixed_variables, ph_names);
 
     py::object objective = attr(attr(subs_problem, "objective"), "substitute")(var_map, data);
-    py::dict constraints = expand_all(ns, "constraint_substitute", attr(subs_problem, "constraints"), data, var_map);
-    py::dict penalties = expand_all(ns, "penalty_substitute", attr(subs_problem, "penalties"), data, var_map);
+    py::dict constraints = expand_all("constraint_substitute", attr(subs_problem, "constraints"), data, var_map);
+    py::dict penalties = expand_all("penalty_substitute", attr(subs_problem, "penalties"), data, var_map);
 
-    return global(ns, "CompiledInstance")("sense"_a = attr(subs_problem, "sense"), "objective"_a = objective,
-                                          "constraint"_a = constraints, "penalty"_a = penalties, "var_map"_a = var_map,
-                                          "data"_a = data, "problem"_a = subs_problem, "deci_var_shape"_a = py::dict());
+    return named("CompiledInstance")("sense"_a = attr(subs_problem, "sense"), "objective"_a = objective,
+                                     "constraint"_a = constraints, "penalty"_a = penalties, "var_map"_a = var_map,
+                                     "data"_a = data, "problem"_a = subs_problem, "deci_var_shape"_a = py::dict());
 }
 
 const char* kCompileFragmentDoc =
@@ -94,8 +98,8 @@ PYBIND11_MODULE(compile_fragment, m) {
     for (const char* name : {"constraint_substitute", "penalty_substitute", "_get_ph_vars"})
         m.attr(name) = compile.attr(name);
 
-    py::handle ns = py::object(m.attr("__dict__")).release();
     zt::def_function(
         m, Signature("compile_fragment", {"expr", "instance_data", "fixed_variables", "var_map"}),
-        [ns](const Args& a) { return compile_fragment(ns, a[0], a[1], a[2], a[3]); }, kCompileFragmentDoc);
+        [](const Args& a) { return compile_fragment(a[0], a[1], a[2], a[3]); }, kCompileFragmentDoc);
+    module_names = zt::ModuleNames::create(m, {});
 }

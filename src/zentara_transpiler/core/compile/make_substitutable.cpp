@@ -8,10 +8,11 @@
 // (objective; constraints, each with its forall entries before its comparison;
 // penalties) therefore fixes what the map holds at every step.
 //
-// Collaborators are read from the module namespace at the time of each call,
-// so a caller or test that rebinds one of them is honoured.
+// Collaborators are looked up in the module namespace where they are used, so
+// a caller or test that rebinds one of them is honoured.
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+#include "interop/module_names.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -21,18 +22,20 @@ using zt::Signature;
 namespace {
 
 using zt::attr;
-using zt::global;
 using zt::is_instance;
 using zt::items_of;
 using zt::iterate;
 using zt::next_item;
 
-// The next item of an iterator, or a null object at its end.
+zt::ModuleNames* module_names = nullptr;
+
+// A collaborator as the module's code would read it now.
+py::object named(const char* n) { return module_names->get(n); }
 
 // One conversion through a public converter: the new node, with `el_map`
 // rebound to the map the converter handed back.
-py::object lower(py::handle ns, const char* converter, py::handle expr, py::object& el_map) {
-    py::object result = global(ns, converter)(expr, el_map);
+py::object lower(const char* converter, py::handle expr, py::object& el_map) {
+    py::object result = named(converter)(expr, el_map);
     auto [node, map] = zt::unpack_pair(result);
     el_map = std::move(map);
     return std::move(node);
@@ -42,59 +45,59 @@ py::object lower(py::handle ns, const char* converter, py::handle expr, py::obje
 // entry. The pair's element is the map's entry under the element's name, not
 // the converted node, because an element over an array converts to the array
 // indexed by the element.
-py::list lower_forall(py::handle ns, py::handle forall, py::object& el_map) {
+py::list lower_forall(py::handle forall, py::object& el_map) {
     py::list pairs;
     py::object it = iterate(forall);
     while (py::object entry = next_item(it)) {
         py::object element = zt::getitem(entry, py::int_(0));
-        lower(ns, "make_substitutable", element, el_map);
+        lower("make_substitutable", element, el_map);
         py::object name = attr(element, "name");
         py::object subs_element = zt::getitem(el_map, name);
-        py::object condition = lower(ns, "convert_to_subs_condition", zt::getitem(entry, py::int_(1)), el_map);
+        py::object condition = lower("convert_to_subs_condition", zt::getitem(entry, py::int_(1)), el_map);
         pairs.append(py::make_tuple(subs_element, condition));
     }
     return pairs;
 }
 
-py::object convert_problem(py::handle ns, py::handle problem) {
+py::object convert_problem(py::handle problem) {
     py::object el_map = py::dict();
-    py::object objective = lower(ns, "make_substitutable", attr(problem, "objective"), el_map);
+    py::object objective = lower("make_substitutable", attr(problem, "objective"), el_map);
 
     py::dict constraints;
     py::object it = iterate(items_of(attr(problem, "constraints")));
     while (py::object item = next_item(it)) {
         auto [label, constraint] = zt::unpack_pair(item);
-        py::list forall = lower_forall(ns, attr(constraint, "forall"), el_map);
-        py::object condition = lower(ns, "convert_to_subs_condition", attr(constraint, "expression"), el_map);
+        py::list forall = lower_forall(attr(constraint, "forall"), el_map);
+        py::object condition = lower("convert_to_subs_condition", attr(constraint, "expression"), el_map);
         // Later stages read `left`, `right` and `kind` of every constraint's
         // comparison, so only a ConstraintCondition can become a constraint.
-        if (!is_instance(condition, attr(global(ns, "subs_expr"), "ConstraintCondition"))) {
+        if (!is_instance(condition, attr(named("subs_expr"), "ConstraintCondition"))) {
             py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(condition.ptr())));
             // Callers rely on this text exactly as written.
             zt::raise(PyExc_ValueError, "The condition must be ConstraintCondition, not " + zt::str_text(cls));
         }
-        constraints[label] = global(ns, "Constraint")("name"_a = label, "condition"_a = condition, "forall"_a = forall);
+        constraints[label] = named("Constraint")("name"_a = label, "condition"_a = condition, "forall"_a = forall);
     }
 
     py::dict penalties;
     it = iterate(items_of(attr(problem, "custom_penalty_terms")));
     while (py::object item = next_item(it)) {
         auto [label, term] = zt::unpack_pair(item);
-        py::list forall = lower_forall(ns, attr(term, "forall"), el_map);
-        py::object expression = lower(ns, "make_substitutable", attr(term, "expression"), el_map);
-        penalties[label] = global(ns, "CustomPenalty")(label, expression, forall);
+        py::list forall = lower_forall(attr(term, "forall"), el_map);
+        py::object expression = lower("make_substitutable", attr(term, "expression"), el_map);
+        penalties[label] = named("CustomPenalty")(label, expression, forall);
     }
 
     py::object name = attr(problem, "name");
     zt::check_result_type(name, &PyUnicode_Type, "unicode");
 
-    py::object minimize = attr(attr(global(ns, "zt"), "ProblemSense"), "MINIMIZE");
+    py::object minimize = attr(attr(named("zt"), "ProblemSense"), "MINIMIZE");
     py::object is_min = zt::steal_or_throw(PyObject_RichCompare(attr(problem, "sense").ptr(), minimize.ptr(), Py_EQ));
-    py::object senses = global(ns, "ProblemSense");
+    py::object senses = named("ProblemSense");
     py::object sense = zt::truth(is_min) ? attr(senses, "MINIMIZE") : attr(senses, "MAXIMIZE");
 
-    return global(ns, "Problem")("name"_a = name, "sense"_a = sense, "objective"_a = objective,
-                                 "constraints"_a = constraints, "penalties"_a = penalties);
+    return named("Problem")("name"_a = name, "sense"_a = sense, "objective"_a = objective,
+                            "constraints"_a = constraints, "penalties"_a = penalties);
 }
 
 }  // namespace
@@ -124,9 +127,8 @@ PYBIND11_MODULE(make_substitutable, m) {
                         {"constraints", "dict[str, Constraint]"},
                         {"penalties", "dict[str, CustomPenalty]"}});
 
-    // The namespace lives as long as the module's functions, for the process.
-    py::handle ns = py::object(m.attr("__dict__")).release();
     // Callers rely on this name exactly as written, misspelling included.
     zt::def_function(m, Signature("convert_problem_to_substutitable", {"problem"}),
-                     [ns](const Args& a) { return convert_problem(ns, a[0]); });
+                     [](const Args& a) { return convert_problem(a[0]); });
+    module_names = zt::ModuleNames::create(m, {});
 }

@@ -6,6 +6,7 @@
 // variables, which substitution reads as constants and never numbers.
 #include "compile/forall.hpp"
 #include "interop/args.hpp"
+#include "interop/module_names.hpp"
 
 namespace py = pybind11;
 using zt::Args;
@@ -14,11 +15,15 @@ using zt::Signature;
 namespace {
 
 using zt::attr;
-using zt::global;
 using zt::is_instance;
 using zt::next_item;
 
-py::object subs_class(py::handle ns, const char* name) { return attr(global(ns, "subs_expr"), name); }
+zt::ModuleNames* module_names = nullptr;
+
+// A collaborator as the module's code would read it now.
+py::object named(const char* n) { return module_names->get(n); }
+
+py::object subs_class(const char* cls) { return attr(named("subs_expr"), cls); }
 
 bool has_deci_var(py::handle predicate, py::handle expr) {
     py::object variables = attr(expr, "extract")(predicate);
@@ -29,42 +34,42 @@ bool has_deci_var(py::handle predicate, py::handle expr) {
 
 // The variable and its subscript list of a left side, or None for a
 // subscripted placeholder.
-py::object seperate_var_subs(py::handle ns, py::handle variable) {
-    py::object deci_cls = subs_class(ns, "DecisionVariable");
+py::object seperate_var_subs(py::handle variable) {
+    py::object deci_cls = subs_class("DecisionVariable");
     if (is_instance(variable, deci_cls)) return py::make_tuple(variable, py::list());
     py::object inner = attr(variable, "variable");
     if (is_instance(inner, deci_cls)) return py::make_tuple(inner, attr(variable, "subscripts"));
     return py::none();
 }
 
-py::object check_simple_constraint(py::handle ns, py::handle condition) {
-    py::object equal = attr(subs_class(ns, "ConstraintKind"), "EQUAL");
+py::object check_simple_constraint(py::handle condition) {
+    py::object equal = attr(subs_class("ConstraintKind"), "EQUAL");
     py::object differs = zt::steal_or_throw(PyObject_RichCompare(attr(condition, "kind").ptr(), equal.ptr(), Py_NE));
     if (zt::truth(differs)) return py::none();
     py::object left_hand_side = attr(condition, "left");
     py::object right_hand_side = attr(condition, "right");
-    if (!is_instance(left_hand_side, subs_class(ns, "DecisionVariable")) &&
-        !is_instance(left_hand_side, subs_class(ns, "Subscript")))
+    if (!is_instance(left_hand_side, subs_class("DecisionVariable")) &&
+        !is_instance(left_hand_side, subs_class("Subscript")))
         return py::none();
-    py::object var_subs = seperate_var_subs(ns, left_hand_side);
+    py::object var_subs = seperate_var_subs(left_hand_side);
     if (var_subs.is_none()) return py::none();
-    if (zt::truth(global(ns, "has_deci_var")(right_hand_side))) return py::none();
+    if (zt::truth(named("has_deci_var")(right_hand_side))) return py::none();
     return py::make_tuple(zt::getitem(var_subs, py::int_(0)), zt::getitem(var_subs, py::int_(1)), right_hand_side);
 }
 
-py::object convert_to_fixed_vars(py::handle ns, py::handle constraint, py::handle data) {
-    py::object simple = global(ns, "check_simple_constraint")(attr(constraint, "condition"));
+py::object convert_to_fixed_vars(py::handle constraint, py::handle data) {
+    py::object simple = named("check_simple_constraint")(attr(constraint, "condition"));
     if (simple.is_none()) return py::none();
     std::vector<py::object> triple = zt::unpack_exact(simple, 3);
     py::object deci_var = triple[0], subscripts = triple[1], fixed_value_expr = triple[2];
 
     // Subscripts and values are evaluated against a registry of their own: the
     // compilation's registry must not number anything here.
-    py::object empty_var_map = global(ns, "VarRegistry")(py::dict(), 0, py::dict());
+    py::object empty_var_map = named("VarRegistry")(py::dict(), 0, py::dict());
     py::dict fixed_vars;
     fixed_vars[attr(deci_var, "name")] = py::dict();
 
-    py::object combinations = global(ns, "unroll_forall")(attr(constraint, "forall"), data);
+    py::object combinations = named("unroll_forall")(attr(constraint, "forall"), data);
     zt::forall::for_each_combination(combinations, constraint, data, [&](py::handle) {
         py::list subs_value;
         for (py::handle s : subscripts) {
@@ -104,13 +109,12 @@ PYBIND11_MODULE(simple_constraint, m) {
     m.attr(
         "unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
 
-    py::handle ns = py::object(m.attr("__dict__")).release();
     // The predicate of the scan for decision variables, made once: it looks the
     // class up through the module namespace at every call.
     py::handle is_deci_var = zt::make_function(
                                  Signature("<lambda>", {"x"}),
-                                 [ns](const Args& a) -> py::object {
-                                     return py::bool_(is_instance(a[0], subs_class(ns, "DecisionVariable")));
+                                 [](const Args& a) -> py::object {
+                                     return py::bool_(is_instance(a[0], subs_class("DecisionVariable")));
                                  },
                                  m)
                                  .release();
@@ -119,7 +123,8 @@ PYBIND11_MODULE(simple_constraint, m) {
                      [is_deci_var](const Args& a) -> py::object { return py::bool_(has_deci_var(is_deci_var, a[0])); });
     zt::def_function(
         m, Signature("check_simple_constraint", {"condition"}),
-        [ns](const Args& a) { return check_simple_constraint(ns, a[0]); }, kCheckDoc);
+        [](const Args& a) { return check_simple_constraint(a[0]); }, kCheckDoc);
     zt::def_function(m, Signature("convert_to_fixed_vars", {"constraint", "data"}),
-                     [ns](const Args& a) { return convert_to_fixed_vars(ns, a[0], a[1]); });
+                     [](const Args& a) { return convert_to_fixed_vars(a[0], a[1]); });
+    module_names = zt::ModuleNames::create(m, {});
 }

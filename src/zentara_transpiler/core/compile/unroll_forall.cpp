@@ -8,6 +8,7 @@
 // instance data, since it may depend on them.
 #include "engine/engine.hpp"
 #include "interop/args.hpp"
+#include "interop/module_names.hpp"
 
 #include <memory>
 #include <vector>
@@ -20,8 +21,13 @@ using zt::Signature;
 namespace {
 
 using zt::attr;
-using zt::global;
 using zt::next_item;
+
+// The module's names; while `_unroll_forall` is the worker bound at import,
+// inner elements are entered in place.
+zt::ModuleNames* module_names = nullptr;
+
+py::object named(const char* n) { return module_names->get(n); }
 
 Py_ssize_t as_ssize(py::handle value) {
     Py_ssize_t v = PyLong_AsSsize_t(value.ptr());
@@ -42,13 +48,13 @@ struct Level {
     bool innermost;
 };
 
-Level enter_level(py::handle ns, py::handle forall, py::handle data, py::object depth_obj, py::handle indices_arg) {
+Level enter_level(py::handle forall, py::handle data, py::object depth_obj, py::handle indices_arg) {
     const Py_ssize_t n = PyList_GET_SIZE(forall.ptr());
     const Py_ssize_t depth = as_ssize(depth_obj);
 
     // Ranges and conditions are evaluated against a registry of their own, so
     // nothing they meet is numbered in the compilation's registry.
-    py::object empty_varmap = global(ns, "VarRegistry")(py::dict(), 0, py::dict());
+    py::object empty_varmap = named("VarRegistry")(py::dict(), 0, py::dict());
     auto [element, condition] = zt::unpack_pair(zt::getitem(forall, depth_obj));
     py::object values = attr(element, "get_index_values")(empty_varmap, data);
 
@@ -80,15 +86,15 @@ bool admitted(const Level& level, py::handle data) {
 // is a call of `_unroll_forall` as the module names it now; while that is the
 // worker itself, the call is made in place, with an explicit stack of levels,
 // so a forall of any length is enumerated without recursion.
-py::object unroll_worker(py::handle ns, py::handle worker, py::handle forall, py::handle data, py::handle depth_obj,
-                         py::handle expanded_values, py::handle indices_arg) {
+py::object unroll_worker(py::handle forall, py::handle data, py::handle depth_obj, py::handle expanded_values,
+                         py::handle indices_arg) {
     zt::check_arg_type(forall, &PyList_Type, "forall");
     zt::check_arg_type(depth_obj, &PyLong_Type, "depth");
     zt::check_arg_type(expanded_values, &PyList_Type, "expanded_values");
     zt::check_arg_type(indices_arg, &PyList_Type, "indices");
 
     std::vector<Level> stack;
-    stack.push_back(enter_level(ns, forall, data, py::reinterpret_borrow<py::object>(depth_obj), indices_arg));
+    stack.push_back(enter_level(forall, data, py::reinterpret_borrow<py::object>(depth_obj), indices_arg));
     while (!stack.empty()) {
         Level& level = stack.back();
         py::object index = next_item(level.values);
@@ -108,19 +114,18 @@ py::object unroll_worker(py::handle ns, py::handle worker, py::handle forall, py
         }
         py::object next_depth = zt::steal_or_throw(PyNumber_Add(level.depth.ptr(), py::int_(1).ptr()));
         py::object indices = level.indices;
-        py::object inner = global(ns, "_unroll_forall");
-        if (inner.ptr() == worker.ptr()) {
-            stack.push_back(enter_level(ns, forall, data, std::move(next_depth), indices));
+        if (module_names->is_own("_unroll_forall")) {
+            stack.push_back(enter_level(forall, data, std::move(next_depth), indices));
         } else {
-            inner(forall, data, next_depth, expanded_values, indices);
+            named("_unroll_forall")(forall, data, next_depth, expanded_values, indices);
         }
     }
     return py::none();
 }
 
-py::object unroll(py::handle ns, py::handle forall, py::handle data) {
+py::object unroll(py::handle forall, py::handle data) {
     zt::check_arg_type(forall, &PyList_Type, "forall");
-    py::object error_type = global(ns, "SubstituteError");
+    py::object error_type = named("SubstituteError");
     try {
         py::list combinations;
         if (PyList_GET_SIZE(forall.ptr()) == 0) {
@@ -129,7 +134,7 @@ py::object unroll(py::handle ns, py::handle forall, py::handle data) {
             combinations.append(py::list());
             return combinations;
         }
-        global(ns, "_unroll_forall")(forall, data, 0, combinations, py::list());
+        named("_unroll_forall")(forall, data, 0, combinations, py::list());
         return combinations;
     } catch (py::error_already_set& e) {
         if (!e.matches(error_type)) throw;
@@ -151,20 +156,16 @@ PYBIND11_MODULE(unroll_forall, m) {
     m.attr("subs_expr") = py::module_::import("zentara_transpiler.core.substitute").attr("substitutable_expr");
     m.attr("copy") = py::module_::import("copy");
 
-    py::handle ns = py::object(m.attr("__dict__")).release();
     zt::def_function(m, Signature("unroll_forall", {"forall", "data"}),
-                     [ns](const Args& a) { return unroll(ns, a[0], a[1]); });
+                     [](const Args& a) { return unroll(a[0], a[1]); });
     // The worker delivers its combinations into `expanded_values`. Omitted
-    // lists are new for every call, so nothing accumulates between calls. It
-    // knows its own function object (kept with the namespace, for the
-    // process) to tell whether the module's `_unroll_forall` is still itself.
-    auto worker = std::make_shared<py::handle>();
+    // lists are new for every call, so nothing accumulates between calls.
     zt::def_function(m, Signature("_unroll_forall", {"forall", "data", "depth", "expanded_values", "indices"}, 5, 2),
-                     [ns, worker](const Args& a) {
+                     [](const Args& a) {
                          py::object depth = py::reinterpret_borrow<py::object>(a.get_or(2, py::int_(0)));
                          py::object expanded = a.has(3) ? py::reinterpret_borrow<py::object>(a[3]) : py::list();
                          py::object indices = a.has(4) ? py::reinterpret_borrow<py::object>(a[4]) : py::list();
-                         return unroll_worker(ns, *worker, a[0], a[1], depth, expanded, indices);
+                         return unroll_worker(a[0], a[1], depth, expanded, indices);
                      });
-    *worker = py::object(m.attr("_unroll_forall")).release();
+    module_names = zt::ModuleNames::create(m, {"_unroll_forall"});
 }

@@ -5,6 +5,7 @@
 // module's own, a row is squared and reduced natively in one pass.
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+#include "interop/module_names.hpp"
 #include "poly/substituted.hpp"
 #include "pubo/binary_terms.hpp"
 
@@ -15,13 +16,13 @@ using zt::Signature;
 
 namespace {
 
-py::handle module_ns;
-// The module's own helpers and the collaborators it was loaded with: while
-// the namespace still holds these, the native squaring stands in for them.
-py::handle own_square_coeff, own_reduction, own_substituted;
+// The module's names; while `_square_coeff`, `binary_multiply_reduction` and
+// `SubstitutedExpression` are still the objects bound at import, the native
+// squaring stands in for them.
+zt::ModuleNames* module_names = nullptr;
 py::handle integer_predicate;
 
-py::object name(const char* n) { return zt::global(module_ns, n); }
+py::object name(const char* n) { return module_names->get(n); }
 
 py::object call(py::handle fn, std::initializer_list<py::handle> args) {
     py::tuple t(args.size());
@@ -48,10 +49,7 @@ py::object square_coeff_impl(const Args& a) {
 
 // The squared part of a row: BinaryModel(binary_multiply_reduction(square), constant).
 py::object squared_part(py::handle coeff, py::handle constant) {
-    const bool native = name("_square_coeff").ptr() == own_square_coeff.ptr() &&
-                        name("binary_multiply_reduction").ptr() == own_reduction.ptr() &&
-                        name("SubstitutedExpression").ptr() == own_substituted.ptr();
-    if (native) {
+    if (module_names->all_own({"_square_coeff", "binary_multiply_reduction", "SubstitutedExpression"})) {
         const double k = zt::to_double(constant);
         zt::TermMap terms = zt::pubo::parse_terms(coeff);
         py::object squared = zt::pubo::terms_dict(zt::pubo::square_reduced(terms, Num::of_float(k)));
@@ -346,7 +344,6 @@ constexpr const char* kTranspileDoc =
 
 PYBIND11_MODULE(as_pubo, m) {
     m.doc() = "The PUBO road: compiled instance to PuboBuilder, with constraint relaxation.";
-    module_ns = m.attr("__dict__");
     // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
     m.attr("copy") = py::module_::import("copy");
@@ -389,7 +386,7 @@ PYBIND11_MODULE(as_pubo, m) {
                             .release();
 
     zt::def_function(m, Signature("_square_coeff", {"coeff", "constant"}), [](const Args& a) {
-        if (name("SubstitutedExpression").ptr() != own_substituted.ptr()) return square_coeff_impl(a);
+        if (!module_names->is_own("SubstitutedExpression")) return square_coeff_impl(a);
         const double k = zt::to_double(a[1]);
         zt::Poly poly(Num::of_float(k));
         poly.terms = zt::pubo::parse_terms(a[0]);
@@ -410,7 +407,5 @@ PYBIND11_MODULE(as_pubo, m) {
                    "square_penalty"},
                   1, 1),
         [default_method](const Args& a) { return transpile(a, default_method); }, kTranspileDoc);
-    own_square_coeff = m.attr("_square_coeff");
-    own_reduction = m.attr("binary_multiply_reduction");
-    own_substituted = m.attr("SubstitutedExpression");
+    module_names = zt::ModuleNames::create(m, {"_square_coeff", "binary_multiply_reduction", "SubstitutedExpression"});
 }

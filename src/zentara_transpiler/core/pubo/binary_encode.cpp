@@ -2,6 +2,7 @@
 // into a BinaryModel through an encoding callback, and the reduction of
 // monomial keys for binary variables (x*x is x).
 #include "interop/args.hpp"
+#include "interop/module_names.hpp"
 #include "poly/substituted.hpp"
 #include "pubo/int_expansion.hpp"
 
@@ -12,9 +13,9 @@ using zt::Signature;
 
 namespace {
 
-py::handle module_ns;
-py::handle keep_terms_fn;  // the identity callback, held by the module
-PyObject* native_encode = nullptr;  // the function behind IntegerEncoder.encode
+// The module's names; `_keep_terms` as bound at import is the identity callback.
+zt::ModuleNames* module_names = nullptr;
+PyObject* native_encode = nullptr;  // the function behind IntegerEncoder.encode, held for the process
 
 // The encoder when `callback` is IntegerEncoder's own `encode` bound to it.
 py::handle own_encoder(py::handle callback) {
@@ -22,7 +23,7 @@ py::handle own_encoder(py::handle callback) {
     return PyMethod_GET_SELF(callback.ptr());
 }
 
-py::object name(const char* n) { return zt::global(module_ns, n); }
+py::object name(const char* n) { return module_names->get(n); }
 
 // The callback's coefficient map: a new dict of the expression's terms. When
 // the callback hands its arguments back unchanged, the keys are reduced here
@@ -30,7 +31,7 @@ py::object name(const char* n) { return zt::global(module_ns, n); }
 py::object subs_ir_to_binary(const Args& a) {
     py::handle expr = a[0];
     py::handle callback = a[1];
-    const bool identity = callback.ptr() == keep_terms_fn.ptr();
+    const bool identity = callback.is(module_names->original("_keep_terms"));
     py::object coeff, constant;
     if (py::isinstance<zt::SubstitutedExpr>(expr)) {
         zt::SubstitutedExpr& native = expr.cast<zt::SubstitutedExpr&>();
@@ -67,7 +68,6 @@ py::object subs_ir_to_binary(const Args& a) {
 
 PYBIND11_MODULE(binary_encode, m) {
     m.doc() = "Substituted polynomials to binary models, and binary reduction of monomial keys.";
-    module_ns = m.attr("__dict__");
     m.attr("BinaryModel") = py::module_::import("zentara_transpiler.core.pubo.integer_coding").attr("BinaryModel");
     zt::def_function(m, Signature("subs_ir_to_binary", {"expr", "callback"}), subs_ir_to_binary,
                      "subs_ir_to_binary(expr, callback)\n\n"
@@ -86,7 +86,7 @@ PYBIND11_MODULE(binary_encode, m) {
         [](const Args& a) { return py::object(py::make_tuple(a[0], a[1])); },
         "_keep_terms(coeff, cons)\n\nThe encoding of a polynomial without integer variables: its "
         "two arguments, unchanged.");
-    keep_terms_fn = m.attr("_keep_terms");
+    module_names = zt::ModuleNames::create(m, {"_keep_terms"});
     py::module_ coding = py::module_::import("zentara_transpiler.core.pubo.integer_coding");
     py::object encoder_cls = coding.attr("IntegerEncoder");
     zt::pubo::register_log_encoder(coding.attr("LogEncoder"));

@@ -3,6 +3,7 @@
 // IntegerEncoder, which rebuilds polynomials over the bits of integer variables.
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+#include "interop/module_names.hpp"
 #include "pubo/int_expansion.hpp"
 
 #include <pybind11/numpy.h>
@@ -20,9 +21,9 @@ using zt::pubo::Key;
 
 namespace {
 
-py::handle module_ns;
+zt::ModuleNames* module_names = nullptr;  // the names its functions look up at call time
 
-py::object name(const char* n) { return zt::global(module_ns, n); }
+py::object name(const char* n) { return module_names->get(n); }
 
 // ---------------------------------------------------------------- BinaryModel
 
@@ -360,7 +361,6 @@ void init_integer_encoder_class(py::module_& m) {
 
 PYBIND11_MODULE(integer_coding, m) {
     m.doc() = "Binary polynomials, integer range encoders and the expansion of integer variables into bits.";
-    module_ns = m.attr("__dict__");
     m.attr("abc") = py::module_::import("abc");
     // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
@@ -377,4 +377,5 @@ PYBIND11_MODULE(integer_coding, m) {
     zt::def_method(model, Signature("normalize", {"self", "factor"}, 2, 1), normalize);
     init_encoders(m);
     init_integer_encoder_class(m);
+    module_names = zt::ModuleNames::create(m, {});
 }

@@ -2,6 +2,7 @@
 // (sums, products and powers over polynomial leaves) into one binary
 // polynomial, and the binary expansion of the square of a flat polynomial.
 #include "interop/args.hpp"
+#include "interop/module_names.hpp"
 #include "pubo/binary_terms.hpp"
 
 #include <cmath>
@@ -14,9 +15,9 @@ using zt::pubo::Key;
 
 namespace {
 
-py::handle module_ns;  // the module's namespace, alive as long as the module
+zt::ModuleNames* module_names = nullptr;  // the names its functions look up at call time
 
-py::object name(const char* n) { return zt::global(module_ns, n); }
+py::object name(const char* n) { return module_names->get(n); }
 
 py::object call2(py::handle fn, py::handle a, py::handle b) {
     return zt::steal_or_throw(PyObject_CallFunctionObjArgs(fn.ptr(), a.ptr(), b.ptr(), nullptr));
@@ -136,7 +137,6 @@ py::object flatten(py::handle tree, py::handle callback) {
 
 PYBIND11_MODULE(poly_flatten, m) {
     m.doc() = "Flattening of higher-order expression trees into binary polynomials.";
-    module_ns = m.attr("__dict__");
     // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
     // Callers rely on this name exactly as written, misspelling included.
@@ -148,4 +148,5 @@ PYBIND11_MODULE(poly_flatten, m) {
     zt::def_function(m, Signature("higher_tree_to_binary_coeff", {"expr_tree", "binary_encoder"}),
                      [](const Args& a) { return flatten(a[0], a[1]); });
     zt::def_function(m, Signature("square_coeff", {"coeff", "constant"}), square_coeff);
+    module_names = zt::ModuleNames::create(m, {});
 }

@@ -9,8 +9,8 @@
 //
 // The module reads its collaborators (`zt`, `subs_expr`, `SubstituteError`,
 // the public converters, the dispatchers and `is_scalar`) from its own
-// namespace at the time of each use, so a caller or test that rebinds one of
-// them is honoured.
+// namespace at the time of each use (zt::ModuleNames), so a caller or test
+// that rebinds one of them is honoured.
 //
 // Models are often written as long chains (`a + b + c + ...` nests one AddOp
 // per term), far deeper than the interpreter's recursion limit allows for
@@ -20,11 +20,21 @@
 // every child, and one loop (interop/coroutine.hpp) drives a heap-allocated
 // stack of them. Anything rebound or registered from Python is called through
 // Python as usual.
+//
+// Without the interpreter's recursion limit, a tree that contains itself would
+// be lowered until memory runs out. Every node being converted is on its
+// thread's path (through Python conversions too), and a node met again on its
+// own path is refused with a SubstituteError. Such a node has no text, so the
+// error's path names the nodes above it by class.
 #include "interop/args.hpp"
 #include "interop/coroutine.hpp"
+#include "interop/module_names.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <coroutine>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -38,7 +48,6 @@ using zt::Signature;
 namespace {
 
 using zt::attr;
-using zt::global;
 using zt::is_instance;
 using zt::iterate;
 using zt::next_item;
@@ -61,18 +70,22 @@ std::string class_name(py::handle value) { return zt::str_text(attr(attr(value, 
 using Task = zt::co::Task<py::object>;
 
 // Per-module state, created once at import and kept for the life of the
-// process: the module namespace and the module's own converter objects, so that
-// a rebound name is recognised as such.
+// process: the module's names (the public converters and the dispatchers are
+// remembered, so that a rebound one is recognised as such) and the module's
+// own conversions.
 enum class Kind { Expression, Condition };
 
 struct Env;
 using Conversion = Task (*)(Env& env, py::object node, py::object el_map);
 
 struct Env {
-    py::handle ns;
-    py::handle converter[2];   // make_substitutable, convert_to_subs_condition
-    py::handle dispatcher[2];  // _make_substitutable, _convert_to_subs_condition
-    std::unordered_map<PyObject*, Conversion> native;  // handler function -> conversion
+    zt::ModuleNames* names = nullptr;
+    // Handler function -> conversion. The functions are held in `handlers`,
+    // so no other object can take one's address.
+    std::unordered_map<PyObject*, Conversion> native;
+    std::vector<py::object> handlers;
+
+    py::object get(const char* name) const { return names->get(name); }
 
     static const char* converter_name(Kind k) {
         return k == Kind::Expression ? "make_substitutable" : "convert_to_subs_condition";
@@ -82,17 +95,132 @@ struct Env {
     }
 };
 
-// The text of `expr`, " -> " and the caught error's text, as a new
-// SubstituteError whose context (not cause) is the caught one. Any other error
-// passes as it is.
+// ---------------------------------------------------------------------------
+// The path of nodes being converted
+// ---------------------------------------------------------------------------
+
+// The nodes being converted on this thread, outermost first: those of every
+// conversion under way, native or through Python, so a tree that contains
+// itself through a caller's conversion is found too. Each node is held by the
+// frame converting it for as long as it is here. Threads lowering one model
+// at the same time have paths of their own.
+struct Path {
+    std::vector<PyObject*> nodes;
+    // After a node was met inside itself: the nodes below `cyclic` were on the
+    // path then, so each contains itself somewhere below and has no finite
+    // text to put in front of an error; those from `repeated` on lie below the
+    // first node met again, and add nothing to the error's path.
+    std::size_t cyclic = 0;
+    std::size_t repeated = 0;
+};
+
+Path& path() {
+    thread_local Path p;
+    return p;
+}
+
+[[noreturn]] void raise_substitute_error(Env& env, const std::string& text);
+
+// The first node of `nodes` followed by `next` met again further down: its
+// first position and the one where it is met again.
+std::pair<std::size_t, std::size_t> first_repetition(const std::vector<PyObject*>& nodes, PyObject* next) {
+    std::unordered_map<PyObject*, std::size_t> first;
+    for (std::size_t k = 0; k <= nodes.size(); ++k) {
+        auto [at, fresh] = first.emplace(k < nodes.size() ? nodes[k] : next, k);
+        if (!fresh) return {at->second, k};
+    }
+    return {nodes.size(), nodes.size()};
+}
+
+// A node's place on the path, for as long as its conversion runs.
+class OnPath {
+public:
+    OnPath() = default;
+    OnPath(OnPath&& other) noexcept
+        : path_(std::exchange(other.path_, nullptr)), node_(std::exchange(other.node_, nullptr)) {}
+    OnPath& operator=(OnPath&& other) noexcept {
+        if (this != &other) {
+            leave();
+            path_ = std::exchange(other.path_, nullptr);
+            node_ = std::exchange(other.node_, nullptr);
+        }
+        return *this;
+    }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
+    ~OnPath() { leave(); }
+
+    // Puts `node` on the path, or raises SubstituteError when it is already
+    // there: its conversion would meet it again below itself without end.
+    // Lowering for ever repeats the path with some period, so the node is
+    // compared with the one at depth 2^k - 1, the deepest such (Brent's cycle
+    // finding): the repetition is met once the path is about twice as deep as
+    // the period and the part above it, at the cost of one comparison per
+    // node. The error then names the first node met again, with the path down
+    // to where it is met again.
+    static OnPath enter(Env& env, py::handle node) {
+        Path& p = path();
+        const std::size_t depth = p.nodes.size();
+        if (depth > 0 && p.nodes[std::bit_floor(depth) - 1] == node.ptr()) {
+            auto [first, again] = first_repetition(p.nodes, node.ptr());
+            const std::size_t levels = again - first;
+            py::handle repeated(again < depth ? p.nodes[again] : node.ptr());
+            p.cyclic = depth;
+            p.repeated = again;
+            raise_substitute_error(env, class_name(repeated) + " contains itself " + std::to_string(levels) +
+                                            (levels == 1 ? " level" : " levels") + " down, so it cannot be converted.");
+        }
+        p.nodes.push_back(node.ptr());
+        OnPath entry;
+        entry.path_ = &p;
+        entry.node_ = node.ptr();
+        return entry;
+    }
+
+private:
+    void leave() {
+        if (!node_) return;
+        Path& p = *path_;
+        // Entries leave in the reverse order of entering; a later one first
+        // would be found here all the same.
+        if (!p.nodes.empty() && p.nodes.back() == node_) {
+            p.nodes.pop_back();
+        } else {
+            auto at = std::find(p.nodes.rbegin(), p.nodes.rend(), node_);
+            if (at != p.nodes.rend()) p.nodes.erase(std::next(at).base());
+        }
+        p.cyclic = std::min(p.cyclic, p.nodes.size());
+        node_ = nullptr;
+    }
+
+    Path* path_ = nullptr;  // this thread's
+    PyObject* node_ = nullptr;
+};
+
+// What `expr` (on the path) puts in front of an error that passes it: its
+// text; its class name when it contains itself; nothing below the first node
+// met again.
+enum class Prefix { Text, ClassName, Nothing };
+
+Prefix prefix_of(py::handle expr) {
+    const Path& p = path();
+    std::size_t k = p.nodes.size();
+    while (k > 0 && p.nodes[k - 1] != expr.ptr()) --k;
+    if (k == 0 || k - 1 >= p.cyclic) return Prefix::Text;
+    return k - 1 >= p.repeated ? Prefix::Nothing : Prefix::ClassName;
+}
+
 std::exception_ptr with_path(Env& env, py::handle expr, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (py::error_already_set& caught) {
         try {
-            py::object error_cls = global(env.ns, "SubstituteError");
+            py::object error_cls = env.get("SubstituteError");
             if (!caught.matches(error_cls)) return error;
-            std::string text = zt::str_text(expr) + " -> " + zt::str_text(caught.value());
+            const Prefix prefix = prefix_of(expr);
+            if (prefix == Prefix::Nothing) return error;
+            std::string text = (prefix == Prefix::ClassName ? class_name(expr) : zt::str_text(expr)) + " -> " +
+                               zt::str_text(caught.value());
             zt::raise_chained(error_cls.ptr(), text, caught, /*as_cause=*/false);
         } catch (py::error_already_set&) {
             return std::current_exception();
@@ -102,10 +230,12 @@ std::exception_ptr with_path(Env& env, py::handle expr, std::exception_ptr error
     return error;
 }
 
-// Started conversion: either its result, or a native task still to run.
+// Started conversion: either its result, or a native task still to run; the
+// node stays on the path until the conversion has finished.
 struct Started {
     py::object result;
     Task task;
+    OnPath on_path;
 };
 
 // The public converter's work up to the point where a native conversion would
@@ -114,12 +244,14 @@ struct Started {
 Started start(Env& env, Kind kind, py::handle expr, py::handle el_map) {
     zt::check_arg_type(el_map, &PyDict_Type, "el_map");
     Started out;
+    out.on_path = OnPath::enter(env, expr);
     try {
-        py::object dispatcher = global(env.ns, Env::dispatcher_name(kind));
-        if (!dispatcher.is(env.dispatcher[static_cast<int>(kind)])) {
-            out.result = dispatcher(expr, el_map);
+        const char* dispatcher_name = Env::dispatcher_name(kind);
+        if (!env.names->is_own(dispatcher_name)) {
+            out.result = env.get(dispatcher_name)(expr, el_map);
         } else {
             // What the singledispatch wrapper does when called.
+            py::handle dispatcher = env.names->original(dispatcher_name);
             py::object handler = attr(dispatcher, "dispatch")(attr(expr, "__class__"));
             auto found = env.native.find(handler.ptr());
             if (found != env.native.end()) {
@@ -158,12 +290,13 @@ public:
         : env_(env), kind_(kind), child_(std::move(child)), el_map_(std::move(el_map)) {}
 
     bool await_ready() {
-        py::object converter = global(env_.ns, Env::converter_name(kind_));
-        if (!converter.is(env_.converter[static_cast<int>(kind_)])) {
-            result_ = converter(child_, el_map_);
+        const char* converter_name = Env::converter_name(kind_);
+        if (!env_.names->is_own(converter_name)) {
+            result_ = env_.get(converter_name)(child_, el_map_);
             return true;
         }
         Started started = start(env_, kind_, child_, el_map_);
+        on_path_ = std::move(started.on_path);
         if (!started.task) {
             result_ = std::move(started.result);
             return true;
@@ -197,6 +330,7 @@ private:
     py::object el_map_;
     Task pending_;
     py::object result_;
+    OnPath on_path_;  // the child's, until its error has its text in front
 };
 
 Lower lower_expr(Env& env, py::object child, py::object el_map) {
@@ -225,13 +359,13 @@ zt::co::Task<std::pair<py::list, py::object>> lower_each(Env& env, Kind kind, py
 // ---------------------------------------------------------------------------
 
 // A node class or kind enumeration of the substitutable-expression package.
-py::object node_cls(Env& env, const char* name) { return attr(global(env.ns, "subs_expr"), name); }
+py::object node_cls(Env& env, const char* name) { return attr(env.get("subs_expr"), name); }
 
 // A class of the modelling library.
-py::object zt_cls(Env& env, const char* name) { return attr(global(env.ns, "zt"), name); }
+py::object zt_cls(Env& env, const char* name) { return attr(env.get("zt"), name); }
 
 [[noreturn]] void raise_substitute_error(Env& env, const std::string& text) {
-    zt::raise(global(env.ns, "SubstituteError").ptr(), text);
+    zt::raise(env.get("SubstituteError").ptr(), text);
 }
 
 void store_element(py::handle el_map, py::handle name, py::handle element) {
@@ -309,7 +443,7 @@ Task lower_element(Env& env, py::object expr, py::object el_map) {
         co_return py::make_tuple(el_expr, map2);
     }
 
-    if (zt::truth(global(env.ns, "is_scalar")(belong_to))) {
+    if (zt::truth(env.get("is_scalar")(belong_to))) {
         py::object range_start = node_cls(env, "Number")(0);
         auto [range_end, map1] = co_await lower_expr(env, belong_to, el_map);
         py::object el_expr = node_cls(env, "Element")(name, "start"_a = range_start, "end"_a = range_end);
@@ -501,7 +635,7 @@ void def_dispatcher(py::module_& m, Env& env, Kind kind, const char* result_anno
                                    "Cannot convert " + zt::str_text(type_of(a[0])) + " to substitutable " + what + ".");
         },
         m);
-    py::object dispatcher = global(env.ns, "singledispatch")(base);
+    py::object dispatcher = m.attr("singledispatch")(base);
     py::dict annotations;
     annotations["el_map"] = py::str("dict[str, subs_expr.Element]");
     annotations["return"] = py::str(result_annotation);
@@ -509,15 +643,12 @@ void def_dispatcher(py::module_& m, Env& env, Kind kind, const char* result_anno
     dispatcher.attr("__module__") = m.attr("__name__");
     dispatcher.attr("__qualname__") = py::str(name);
     m.attr(name) = dispatcher;
-    env.dispatcher[static_cast<int>(kind)] = dispatcher.inc_ref();
 }
 
 void def_converter(py::module_& m, Env& env, Kind kind) {
-    py::object fn = zt::make_function(
+    m.attr(Env::converter_name(kind)) = zt::make_function(
         Signature(Env::converter_name(kind), {"expr", "el_map"}),
         [&env, kind](const Args& a) { return convert(env, kind, a[0], a[1]); }, m);
-    m.attr(Env::converter_name(kind)) = fn;
-    env.converter[static_cast<int>(kind)] = fn.inc_ref();
 }
 
 // The public converters, `is_scalar` and the two dispatchers, in the order a
@@ -550,12 +681,13 @@ void register_conversions(py::module_& m, Env& env, Kind kind, const std::vector
                                                        py::reinterpret_borrow<py::object>(a[1])));
             },
             m);
-        py::object register_fn = attr(global(env.ns, Env::dispatcher_name(kind)), "register");
+        py::object register_fn = attr(m.attr(Env::dispatcher_name(kind)), "register");
+        py::object zt = m.attr("zt");
         for (auto it = row.classes.rbegin(); it != row.classes.rend(); ++it)
-            register_fn(*it ? zt_cls(env, *it) : type_of(Py_None), fn);
+            register_fn(*it ? attr(zt, *it) : type_of(Py_None), fn);
         m.attr("_") = fn;
         env.native[fn.ptr()] = conversion;
-        fn.inc_ref();  // kept for the table above, for the life of the process
+        env.handlers.push_back(std::move(fn));
     }
 }
 
@@ -591,7 +723,6 @@ PYBIND11_MODULE(subs_lowering, m) {
     m.doc() = "Lowering of zentara expressions and conditions into substitutable expression trees.";
     // The conversions refer to this state for the life of the process.
     Env& env = *new Env();
-    env.ns = py::object(m.attr("__dict__")).release();
 
     // Kept for callers, who rely on it exactly as written (not used here).
     m.attr("typ") = py::module_::import("typing");
@@ -603,4 +734,6 @@ PYBIND11_MODULE(subs_lowering, m) {
     init_converters(m, env);
     init_expression_conversions(m, env);
     init_condition_conversions(m, env);
+    env.names = zt::ModuleNames::create(
+        m, {"make_substitutable", "convert_to_subs_condition", "_make_substitutable", "_convert_to_subs_condition"});
 }

@@ -3,6 +3,8 @@ a substituted polynomial and the argument type check."""
 
 import enum
 import itertools
+import subprocess
+import sys
 
 import pytest
 
@@ -182,6 +184,74 @@ def test_rebound_helpers_are_used(monkeypatch):
     linear, squared = _convert_to_penalty(BinaryModel({(0,): 3}, 2), AL, Counter(1), EQ)
     assert calls == ["square", ("reduce", {(0, 0): 9})]
     assert squared == BinaryModel({(0,): 9}, 4.0)
+
+
+# Each case runs in a child interpreter: it rebinds a module's own helper for
+# good (this file holds some of them besides). The caller's function is given
+# the address of the original where the allocator hands that out again (it
+# does once the original is freed), so it cannot pass for the module's own.
+ADDRESS_REUSE = """
+import functools
+from zentara_transpiler.core.pubo import as_pubo, binary_encode
+from zentara_transpiler.core.pubo.integer_coding import BinaryModel
+from zentara_transpiler.core.substitute import SubstitutedExpression
+from zentara_transpiler.core.substitute.substitutable_expr import ConstraintKind
+
+class Counter:
+    var_num = 1
+
+class Condition:
+    kind = ConstraintKind.EQUAL
+
+calls = []
+
+def square(coeff, constant):
+    calls.append(dict(coeff))
+    return {(0, 0): 9}, 4.0
+
+def keep(coeff, constant):
+    calls.append(dict(coeff))
+    return {(0, 0): 9}, 4.0
+
+def at_the_freed_address(modules, name, function):
+    address = id(getattr(modules[0], name))
+    for module in modules:
+        setattr(module, name, None)  # the namespaces held the only references
+    kept = []
+    for _ in range(100_000):
+        candidate = functools.partial(function)  # an object of the original's size
+        kept.append(candidate)
+        if id(candidate) == address:
+            break
+    return candidate
+
+{case}
+print(calls, model.coeff, model.constant)
+"""
+
+# The code of each case and what it prints: the calls of the caller's function
+# (the native square would make none; the identity's route would reduce the
+# key (1, 1) before the call), the model's terms and constant.
+REUSE_CASES = {
+    "square of a row": ("""
+as_pubo._square_coeff = at_the_freed_address([as_pubo], "_square_coeff", square)
+_, model = as_pubo._convert_to_penalty(BinaryModel({(0,): 3}, 2), as_pubo.RelaxationMethod.AugmentedLagrangian,
+                                       Counter(), Condition())
+""", "[{(0,): 3}] {(0,): 9} 4.0"),
+    "identity callback": ("""
+callback = at_the_freed_address([binary_encode, as_pubo], "_keep_terms", keep)
+model = binary_encode.subs_ir_to_binary(SubstitutedExpression({(1, 1): 3}, 2), callback)
+""", "[{(1, 1): 3}] {(0,): 9} 4.0"),
+}
+
+
+@pytest.mark.parametrize("case", REUSE_CASES)
+def test_a_callers_function_at_the_address_of_the_original_is_called(case):
+    code, expected = REUSE_CASES[case]
+    done = subprocess.run([sys.executable, "-c", ADDRESS_REUSE.replace("{case}", code)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split("\n")[0] == expected
 
 
 def test_native_and_rebound_squares_agree(monkeypatch):

@@ -758,6 +758,148 @@ def test_conversions_registered_later_are_dispatched():
 
 
 # ---------------------------------------------------------------------------
+# Trees that contain themselves
+# ---------------------------------------------------------------------------
+
+
+def holding_itself(node, field, at=None):
+    """`node` with itself put into `field` (appended to a list field)."""
+    if at is None:
+        setattr(node, field, node)
+    else:
+        getattr(node, field).insert(at, node)
+    return node
+
+
+def sum_over_itself():
+    total = zt.SumOp(i, a)
+    total.condition = zt.EqualOp(total, 1)
+    return total
+
+
+def element_in_its_range():
+    element = zt.Element("t", (0, 3))
+    element.belong_to.end = zt.AddOp([element, 1])
+    return element
+
+
+def bound_over_itself():
+    v = zt.IntegerVar("v", lower_bound=0, upper_bound=3)
+    v.upper_bound = zt.AddOp([v, 1])
+    return v
+
+
+def through_a_power():
+    inner = zt.AddOp([a])
+    inner.terms.append(zt.MulOp([2, zt.PowOp(inner, 2)]))
+    return inner
+
+
+def three_levels_below_four():
+    # Found only some levels below where the sum is met again: the path still
+    # ends where it is first met again.
+    inner = zt.AddOp([a])
+    inner.terms.append(zt.AbsOp(zt.MulOp([b, inner])))
+    return zt.CeilOp(zt.FloorOp(zt.LnOp(zt.Log2Op(inner))))
+
+
+def below_the_root():
+    return zt.SumOp(i, zt.MulOp([b, holding_itself(zt.AddOp([a, a]), "terms", 1)]))
+
+
+def down(levels):
+    return f"contains itself {levels} level{'s' if levels > 1 else ''} down, so it cannot be converted."
+
+
+SELF_CONTAINING = [
+    pytest.param(make, lambda: holding_itself(zt.AddOp([a, a]), "terms", 2), "AddOp -> AddOp " + down(1), id="term"),
+    pytest.param(make, lambda: holding_itself(x[i], "subscripts", 1), "Subscript -> Subscript " + down(1),
+                 id="subscript"),
+    pytest.param(make, lambda: holding_itself(zt.Subscript(d, [0]), "variable"), "Subscript -> Subscript " + down(1),
+                 id="subscripted-variable"),
+    pytest.param(make, lambda: holding_itself(zt.AbsOp(a), "operand"), "AbsOp -> AbsOp " + down(1), id="operand"),
+    pytest.param(make, lambda: holding_itself(zt.ArrayLength(d, 0), "array"), "ArrayLength -> ArrayLength " + down(1),
+                 id="array-length"),
+    pytest.param(make, through_a_power, "AddOp -> MulOp -> PowOp -> AddOp " + down(3), id="three-levels"),
+    pytest.param(make, below_the_root, "SumOp -> MulOp -> AddOp -> AddOp " + down(1), id="below-the-root"),
+    pytest.param(make, three_levels_below_four,
+                 "CeilOp -> FloorOp -> LnOp -> Log2Op -> AddOp -> AbsOp -> MulOp -> AddOp " + down(3),
+                 id="three-levels-below-four"),
+    pytest.param(make, sum_over_itself, "SumOp -> EqualOp -> SumOp " + down(2), id="sum-condition"),
+    pytest.param(make, element_in_its_range, "Element -> AddOp -> Element " + down(2), id="element-range"),
+    pytest.param(make, bound_over_itself, "IntegerVar -> AddOp -> IntegerVar " + down(2), id="variable-bound"),
+    pytest.param(cond, lambda: holding_itself(zt.AndOp([a == b]), "terms", 0), "AndOp -> AndOp " + down(1),
+                 id="condition"),
+    pytest.param(cond, lambda: zt.OrOp([None, holding_itself(zt.XorOp([a < b]), "terms", 1)]),
+                 "OrOp -> XorOp -> XorOp " + down(1), id="condition-below-the-root"),
+]
+
+
+@pytest.mark.parametrize("convert, build, message", SELF_CONTAINING)
+def test_a_tree_that_contains_itself_is_refused_with_its_path(convert, build, message):
+    # Such a node has no text, so its class name stands for it in the path.
+    with pytest.raises(SubstituteError) as info:
+        convert(build(), {})
+    assert str(info.value) == message
+
+
+def test_after_a_tree_that_contains_itself_paths_have_their_texts_again():
+    with pytest.raises(SubstituteError):
+        make(holding_itself(zt.AddOp([a, a]), "terms", 2), {})
+    with pytest.raises(SubstituteError) as info:
+        make(zt.SumOp(i, zt.MulOp([a, "u"])), {})
+    assert str(info.value) == "sum(i, a * u) -> a * u -> u -> " + STR
+
+
+def test_an_error_before_the_node_met_again_meets_its_text():
+    # The failing term comes first; the text of the sum around it is asked
+    # for, and the modelling library has none for a sum that holds itself.
+    with pytest.raises(ValueError, match="^AddOp contains itself 1 level down, so it has no text$"):
+        make(holding_itself(zt.AddOp(["u", a]), "terms", 2), {})
+
+
+def test_shared_subtrees_are_no_cycle():
+    shared = x[i] * a
+    node, _ = make(zt.AddOp([shared, zt.MulOp([shared, zt.PowOp(shared, 2)])]), {})
+    copy = lambda: x[i] * a  # noqa: E731
+    expected, _ = make(zt.AddOp([copy(), zt.MulOp([copy(), zt.PowOp(copy(), 2)])]), {})
+    assert pic(node) == pic(expected)
+
+
+class Wrapped(zt.Expression):
+    """A node lowered by a conversion of the caller's, through the public converter."""
+
+    def __str__(self):
+        return "wrapped"
+
+
+def lower_wrapped(expr, el_map):
+    return make(expr.inner, el_map)
+
+
+sl._make_substitutable.register(Wrapped, lower_wrapped)
+
+
+def test_a_tree_that_contains_itself_through_a_callers_conversion():
+    wrapped = Wrapped()
+    wrapped.inner = zt.AddOp([a, wrapped])
+    with pytest.raises(SubstituteError) as info:
+        make(zt.MulOp([b, wrapped]), {})
+    assert str(info.value) == "MulOp -> Wrapped -> AddOp -> Wrapped " + down(2)
+
+
+def test_a_tree_that_contains_itself_through_a_rebound_converter(monkeypatch):
+    real_make = sl.make_substitutable
+    seen = []
+    monkeypatch.setattr(sl, "make_substitutable", lambda e, m: seen.append(e) or real_make(e, m))
+    tree = holding_itself(zt.AddOp([a, a]), "terms", 2)
+    with pytest.raises(SubstituteError) as info:
+        real_make(tree, {})
+    assert str(info.value) == "AddOp -> AddOp " + down(1)
+    assert seen == [a, a, tree]
+
+
+# ---------------------------------------------------------------------------
 # Subclasses of zentara classes
 # ---------------------------------------------------------------------------
 

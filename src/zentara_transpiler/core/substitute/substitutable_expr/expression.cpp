@@ -5,6 +5,7 @@
 #include "engine/nodes.hpp"
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+#include "interop/module_names.hpp"
 
 namespace py = pybind11;
 using zt::Args;
@@ -12,6 +13,9 @@ using zt::Signature;
 using namespace zt::nodes;
 
 namespace {
+
+// The names the node methods look up at call time, as the module's code would.
+zt::ModuleNames* module_names = nullptr;
 
 py::object none() { return py::none(); }
 
@@ -35,7 +39,7 @@ void define_bases(py::module_& m, py::object& expr_cls, py::object& cond_cls) {
     zt::def_method(expr_cls, Signature("extract_type", {"self", "cls", "predicate"}, 3, 2),
                    [](const Args& a) { return extract_type(a[0], a[1], a.get_or(2, py::none())); });
     zt::def_method(expr_cls, Signature("__sub__", {"self", "other"}),
-                   [m](const Args& a) { return m.attr("Subtraction")(a[0], a[1]); });
+                   [](const Args& a) { return module_names->get("Subtraction")(a[0], a[1]); });
 
     cond_cls = zt::make_class(m, "SubstitutableCondition",
                               py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
@@ -119,4 +123,5 @@ PYBIND11_MODULE(expression, m) {
     define_number(m, expr_cls);
     define_multiple(m, expr_cls);
     define_conditions(m, cond_cls);
+    module_names = zt::ModuleNames::create(m, {});
 }

@@ -5,6 +5,7 @@
 #include "engine/nodes.hpp"
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+#include "interop/module_names.hpp"
 
 namespace py = pybind11;
 using zt::Args;
@@ -12,6 +13,9 @@ using zt::Signature;
 using namespace zt::nodes;
 
 namespace {
+
+// The names the node methods look up at call time, as the module's code would.
+zt::ModuleNames* module_names = nullptr;
 
 py::object none() { return py::none(); }
 
@@ -92,10 +96,10 @@ void define_placeholder(py::module_& m, py::handle variable) {
         return none();
     });
     def_own_substitute(cls);
-    def_getitem(cls, [m](py::handle self, py::tuple subscripts) -> py::object {
+    def_getitem(cls, [](py::handle self, py::tuple subscripts) -> py::object {
         py::list subs;
         for (py::handle s : subscripts) subs.append(s);
-        return m.attr("Subscript")(self, subs);
+        return module_names->get("Subscript")(self, subs);
     });
 }
 
@@ -158,4 +162,5 @@ PYBIND11_MODULE(variable, m) {
     define_placeholder(m, variable);
     define_subscript(m, base);
     define_array_length(m, base);
+    module_names = zt::ModuleNames::create(m, {});
 }
