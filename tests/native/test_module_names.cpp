@@ -88,3 +88,14 @@ TEST(ModuleNames, TheOriginalOutlivesItsName) {
     EXPECT_TRUE(names->original("f").is(original));
     EXPECT_THROW(names->original("g"), std::logic_error);
 }
+
+TEST(ModuleNames, AModuleRecordIsFoundByItsName) {
+    py::module_ m = fresh_module();
+    zt::ModuleNames* names = zt::ModuleNames::create(m, {"f"});
+    py::module_::import("sys").attr("modules")["names_probe"] = m;
+    EXPECT_EQ(&zt::ModuleNames::of("names_probe"), names);
+    m.attr("f") = py::eval("lambda: 4");
+    EXPECT_FALSE(zt::ModuleNames::of("names_probe").is_own("f"));
+    EXPECT_THROW(zt::ModuleNames::of("json"), std::logic_error);
+    py::module_::import("sys").attr("modules").attr("pop")("names_probe");
+}

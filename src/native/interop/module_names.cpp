@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace zt {
 
@@ -20,6 +21,12 @@ py::object dict_item(py::handle dict, PyObject* key) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// Every module's record by module name. Filled at imports, with the GIL held.
+std::unordered_map<std::string, ModuleNames*>& records() {
+    static auto* by_module = new std::unordered_map<std::string, ModuleNames*>();
+    return *by_module;
+}
+
 }  // namespace
 
 ModuleNames* ModuleNames::create(py::handle module, std::initializer_list<const char*> own) {
@@ -29,7 +36,16 @@ ModuleNames* ModuleNames::create(py::handle module, std::initializer_list<const 
         if (!std::strchr(name, '.')) key = py::reinterpret_borrow<py::object>(intern(name));
         names->own_.push_back(Own{name, name, std::move(key), names->get(name)});
     }
+    records()[str_text(attr(module, "__name__"))] = names;
     return names;
+}
+
+const ModuleNames& ModuleNames::of(const char* module_name) {
+    py::module_::import(module_name);
+    auto found = records().find(module_name);
+    if (found == records().end())
+        throw std::logic_error(std::string("module '") + module_name + "' keeps no record of its own names");
+    return *found->second;
 }
 
 py::object ModuleNames::lookup_key(PyObject* key) const {

@@ -25,7 +25,15 @@ public:
     // ("np.sum": the attribute `sum` of what `np` is bound to). The object is
     // never freed (it outlives the interpreter's teardown safely), so a module
     // keeps the pointer in a plain static.
+    // The record is also filed under the module's `__name__`, for `of`.
     static ModuleNames* create(py::handle module, std::initializer_list<const char*> own);
+
+    // The record module `module_name` made at its own import (importing it
+    // first when it is not loaded yet). A module whose fast path stands in for
+    // another module's collaborator asks that module's record, which was made
+    // before any caller could rebind the name; a record of its own made later
+    // would take a name rebound in between for the original.
+    static const ModuleNames& of(const char* module_name);
 
     // `name` as the module's code would read it now: the namespace, then the
     // builtins; NameError when neither binds it. A dotted name reads the

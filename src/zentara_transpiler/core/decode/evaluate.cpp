@@ -30,7 +30,7 @@ using zt::decode::RowPlan;
 // This module's names, and those of `compute_value`'s module, whose private
 // `_compute_value` the public one calls. Made at import, never freed.
 zt::ModuleNames* names = nullptr;
-zt::ModuleNames* value_names = nullptr;
+const zt::ModuleNames* value_names = nullptr;  // compute_value's own record
 // numpy's float64, the type of the violations numpy's sum gives.
 py::handle float64;
 
@@ -440,7 +440,7 @@ PYBIND11_MODULE(evaluate, m) {
     names = zt::ModuleNames::create(
         m, {"calc_expr", "eval_constraint", "compute_value", "CalculatedExpression", "np", "np.array", "np.abs",
             "np.sum", "sum", "subs_expr", "subs_expr.ConstraintKind", "subs_expr.ConstraintKind.EQUAL"});
-    value_names = zt::ModuleNames::create(value_module, {"_compute_value"});
+    value_names = &zt::ModuleNames::of("zentara_transpiler.core.decode.compute_value");
     float64 = py::object(py::module_::import("numpy").attr("float64")).release();  // kept for the process
     // The classes as they are now, before any caller could rebind them, and the
     // caches, loaded before any loop could meet a first use (which releases the GIL).

@@ -50,8 +50,9 @@ using zt::steal_or_throw;
 // path stands in for them only while each is the module's own. Made at
 // import, never freed.
 zt::ModuleNames* names = nullptr;
-zt::ModuleNames* evaluate_names = nullptr;
-zt::ModuleNames* value_names = nullptr;
+// The records evaluate and compute_value made at their own import.
+const zt::ModuleNames* evaluate_names = nullptr;
+const zt::ModuleNames* value_names = nullptr;
 
 // dimod's and numpy's classes, looked up once at import and kept for the life
 // of the process.
@@ -1129,10 +1130,8 @@ PYBIND11_MODULE(as_dimod, m) {
     names = zt::ModuleNames::create(
         m, {"_expr_conversion", "eval_constraint", "np", "np.array", "np.abs", "np.sum", "subs_expr",
             "subs_expr.ConstraintKind", "subs_expr.ConstraintKind.EQUAL", "zt", "zt.Record"});
-    evaluate_names = zt::ModuleNames::create(py::module_::import("zentara_transpiler.core.decode.evaluate"),
-                                             {"compute_value"});
-    value_names = zt::ModuleNames::create(py::module_::import("zentara_transpiler.core.decode.compute_value"),
-                                          {"_compute_value"});
+    evaluate_names = &zt::ModuleNames::of("zentara_transpiler.core.decode.evaluate");
+    value_names = &zt::ModuleNames::of("zentara_transpiler.core.decode.compute_value");
     // The classes as they are now, before any caller could rebind them, and the
     // caches, loaded before any loop could meet a first use (which releases the GIL).
     zt::decode::own_classes();

@@ -530,3 +530,40 @@ def test_labels_changed_after_the_violation_map_was_made(change):
         assert native[0] == (KeyError, "'again'")
     else:
         assert len(native[0]["cols"]) == 3 and len(native[0]["rows"]) == 6
+
+
+def test_a_collaborator_rebound_before_the_module_is_imported_is_still_called():
+    """as_dimod's bulk measure asks evaluate's and compute_value's own records: a caller's function bound
+    there before as_dimod was first imported is not taken for theirs."""
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import dimod
+        import zentara as zt
+        from zentara_transpiler.core.compile.compile import compile_model
+        from zentara_transpiler.core.decode import compute_value as value_module, evaluate
+
+        calls = []
+        original = value_module._compute_value
+        def spy(*args):
+            calls.append(1)
+            return original(*args)
+        value_module._compute_value = spy
+        from zentara_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
+
+        x = zt.BinaryVar("x", shape=(3,))
+        problem = zt.Problem("p")
+        problem += x[0]
+        problem += zt.Constraint("one", x[0] + x[1] + x[2] == 1)
+        builder = transpile_as_dimod_cqm(compile_model(problem, {}))
+        labels = [("x", (k,)) for k in range(3)]
+        samples = dimod.SampleSet.from_samples(([[1, 1, 0], [0, 0, 0]], labels), "BINARY", energy=[1, 0],
+                                               info={}, is_feasible=[False, False])
+        violations = builder.decode_from_cqm_result(samples).evaluation.constraint_violations
+        print(len(calls) > 0, [float(v) for v in violations["one"]])
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split("\n")[0] == "True [1.0, 1.0]"
