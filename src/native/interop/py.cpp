@@ -179,15 +179,6 @@ RecursionGuard::RecursionGuard(const char* where) {
 
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 
-py::object global(py::handle ns, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(ns.ptr(), intern(name));
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 py::object next_item(py::handle iterator) {
     PyObject* item = PyIter_Next(iterator.ptr());
     if (!item) {

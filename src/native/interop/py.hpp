@@ -141,10 +141,6 @@ PyObject* intern(const char* name);
 // `obj.name` for a literal attribute name.
 inline py::object attr(py::handle obj, const char* name) { return getattr(obj, intern(name)); }
 
-// A module-level name looked up in the namespace `ns` now (a NameError when
-// absent), so a caller that rebinds it is honoured.
-py::object global(py::handle ns, const char* name);
-
 // `isinstance(value, cls)`.
 inline bool is_instance(py::handle value, py::handle cls) {
     int r = PyObject_IsInstance(value.ptr(), cls.ptr());
