@@ -42,14 +42,17 @@ public:
         other.kind_ = Kind::Int;
         other.i_ = 0;
     }
+    // Assignments release the old object only once the new value is in place:
+    // releasing it may run Python code (its finalizer) that reads this value.
     Num& operator=(const Num& other);
     constexpr Num& operator=(Num&& other) noexcept {
         if (this != &other) {
-            if (kind_ == Kind::Obj) Py_DECREF(obj_);
+            PyObject* old = kind_ == Kind::Obj ? obj_ : nullptr;
             kind_ = other.kind_;
             take_value(other);
             other.kind_ = Kind::Int;
             other.i_ = 0;
+            if (old) Py_DECREF(old);
         }
         return *this;
     }
@@ -79,6 +82,8 @@ public:
 
     py::object to_py() const;
 
+    // The arithmetic holds its own references to object operands before it
+    // runs any Python code, so that code may release what `a` and `b` refer to.
     friend Num add(const Num& a, const Num& b);
     friend Num sub(const Num& a, const Num& b);
     friend Num mul(const Num& a, const Num& b);
@@ -109,6 +114,7 @@ private:
         }
     }
     static Num of_obj(py::object value);
+    static bool object_is_number(py::handle value);
     bool object_is_zero() const;
 };
 
