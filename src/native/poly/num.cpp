@@ -136,14 +136,8 @@ Num sub(const Num& a, const Num& b) {
 }
 
 Num mul(const Num& a, const Num& b) {
-    if (a.kind_ == Num::Kind::Int && b.kind_ == Num::Kind::Int) {
-        std::int64_t r;
-        if (!__builtin_mul_overflow(a.i_, b.i_, &r)) return Num::of_int(r);
-    } else if (a.kind_ != Num::Kind::Obj && b.kind_ != Num::Kind::Obj) {
-        double x = a.is_int() ? static_cast<double>(a.i_) : a.f_;
-        double y = b.is_int() ? static_cast<double>(b.i_) : b.f_;
-        return Num::of_float(x * y);
-    }
+    Num r;
+    if (mul_natively(a, b, r)) return r;
     return object_path(a, b, PyNumber_Multiply);
 }
 

@@ -354,7 +354,8 @@ void on_copy(Poly& target, Op&& op) {
 }
 
 // `target` times a native number, as Poly::mul gives it: in place up to the
-// first object coefficient, whose product runs Python code.
+// first coefficient whose product is no native one (an object's runs Python
+// code).
 void scale_natively(Poly& target, const Poly& other) {
     require_numbers(target, other);
     const Num factor = other.constant;
@@ -364,10 +365,13 @@ void scale_natively(Poly& target, const Poly& other) {
         return;
     }
     if (!target.constant.is_number()) raise_not_a_number(target.constant);
-    std::vector<Term>& ts = target.terms.terms();
-    std::size_t i = 0;
-    for (; i < ts.size() && !ts[i].coeff.is_obj(); ++i) ts[i].coeff = zt::mul(ts[i].coeff, factor);
-    if (i == ts.size()) {
+    // No Python code runs in this loop, so the terms stay where they are.
+    Term* const first = target.terms.terms().data();
+    Term* const last = first + target.terms.size();
+    Term* t = first;
+    while (t != last && mul_natively(t->coeff, factor, t->coeff)) ++t;
+    const auto i = static_cast<std::size_t>(t - first);
+    if (t == last) {
         target.constant = zt::mul(target.constant, factor);
         return;
     }

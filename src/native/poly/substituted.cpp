@@ -139,8 +139,12 @@ bool same_coeff(const SubstitutedExpr& a, const SubstitutedExpr& b) {
         const Term& t = a.poly.terms.terms()[i];
         const Num* found = b.poly.terms.find(t.key);
         if (!found) return false;
-        const Num x = t.coeff, y = *found;
-        if (!same_value(x, y)) return false;
+        if (t.coeff.is_obj() || found->is_obj()) {
+            const Num x = t.coeff, y = *found;
+            if (!same_value(x, y)) return false;
+        } else if (!compare(t.coeff, *found, Py_EQ)) {  // native values: no Python code
+            return false;
+        }
         check_signals(work);
     }
     return true;
@@ -162,8 +166,12 @@ std::string coeff_repr(const SubstitutedExpr& self) {
         const Term& t = self.poly.terms.terms()[i];
         append_key_repr(out, t.key);
         out += ": ";
-        const Num value = t.coeff;
-        append_repr(out, value);
+        if (t.coeff.is_obj()) {
+            const Num value = t.coeff;
+            append_repr(out, value);
+        } else {
+            append_repr(out, t.coeff);  // no Python code
+        }
         check_signals(work);
     }
     out += '}';
