@@ -66,6 +66,21 @@ TEST(NumReferences, CopiesMovesAndDestructionBalance) {
     EXPECT_EQ(refs(big), base);
 }
 
+TEST(NumReferences, AReleasedObjectsFinalizerSeesTheNewValue) {
+    std::string seen;
+    Num slot;
+    py::dict ns;
+    ns["look"] = py::cpp_function([&] { seen = py::repr(slot.to_py()).cast<std::string>(); });
+    py::exec("class Dying:\n    def __del__(self): look()\n", ns);
+    slot = Num::from_py(ns["Dying"]());
+    slot = Num::of_int(5);
+    EXPECT_EQ(seen, "5");
+    slot = Num::from_py(ns["Dying"]());
+    const Num half = Num::of_float(0.5);
+    slot = half;
+    EXPECT_EQ(seen, "0.5");
+}
+
 TEST(NumReferences, ArithmeticOnObjectsLeaksNothing) {
     py::object third = py::eval("__import__('fractions').Fraction(1, 3)");
     const Py_ssize_t base = refs(third);

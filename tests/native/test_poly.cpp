@@ -1,9 +1,12 @@
 #include "poly/poly.hpp"
 
 #include <gtest/gtest.h>
+#include <pybind11/eval.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -77,6 +80,151 @@ TEST(Poly, PowerOfPolynomialNeedsWholeExponent) {
     zero.power(Num::of_int(0));
     EXPECT_FALSE(zero.has_terms());
     EXPECT_EQ(zero.constant.as_int(), 1);
+}
+
+// Python code inside the polynomial's loops: numbers whose `+` and `*` call
+// `on_arithmetic` first, and whose finalizer calls `on_release`.
+std::function<void()> on_arithmetic, on_release;
+
+py::object hooked_class() {
+    py::dict ns;
+    ns["arithmetic"] = py::cpp_function([] {
+        if (on_arithmetic) on_arithmetic();
+    });
+    ns["release"] = py::cpp_function([] {
+        if (on_release) on_release();
+    });
+    py::exec(R"py(
+class Hooked:
+    def __init__(self, v): self.v = v
+    def __float__(self): return float(self.v)
+    def _of(self, o): return o.v if isinstance(o, Hooked) else o
+    def __add__(self, o):
+        arithmetic()
+        return Hooked(self.v + self._of(o))
+    __radd__ = __add__
+    def __mul__(self, o):
+        arithmetic()
+        return Hooked(self.v * self._of(o))
+    __rmul__ = __mul__
+    def __eq__(self, o): return self.v == self._of(o)
+    __hash__ = None
+    def __repr__(self): return f"H({self.v})"
+    def __del__(self): release()
+)py",
+             ns);
+    return ns["Hooked"];
+}
+
+// Keys and values as text, in term order, then the constant.
+std::string text(const Poly& p) {
+    std::string out;
+    for (const zt::Term& t : p.terms.terms()) {
+        out += "(";
+        for (Monomial::Index i : t.key) out += std::to_string(i) + ",";
+        out += "):" + py::repr(t.coeff.to_py()).cast<std::string>() + " ";
+    }
+    return out + "| " + py::repr(p.constant.to_py()).cast<std::string>();
+}
+
+// Every term read twice: in order, and looked up by its key.
+std::string read_all(const zt::TermMap& map) {
+    Poly p;
+    for (Monomial::Index k = 0; k < 30; ++k)
+        if (const Num* c = map.find(Monomial::single(k))) p.terms.add(Monomial::single(k), *c);
+    return text(p) + " / " + std::to_string(map.size());
+}
+
+TEST(TermMap, ReleasesCoefficientsOnlyOnceTheMapIsWhole) {
+    py::object hooked = hooked_class();
+    zt::TermMap map, other;
+    other.add(Monomial::single(3), Num::of_int(7));
+    auto fill = [&] {
+        for (Monomial::Index k = 0; k < 20; ++k) map.add(Monomial::single(k), Num::from_py(hooked(k)));
+    };
+    std::vector<std::string> seen;
+    on_release = [&] { seen.push_back(read_all(map)); };
+    const std::vector<std::pair<const char*, std::function<void()>>> releases = {
+        {"move", [&] { map = zt::TermMap(other); }},
+        {"copy", [&] { map = other; }},
+        {"clear", [&] { map.clear(); }},
+    };
+    for (const auto& [name, release] : releases) {
+        fill();
+        seen.clear();
+        release();
+        ASSERT_EQ(seen.size(), 20u) << name;
+        for (const std::string& s : seen) EXPECT_EQ(s, read_all(map)) << name;
+    }
+    on_release = nullptr;
+}
+
+TEST(TermMap, AddsNativelyOnlyWhatRunsNoPythonCode) {
+    py::object hooked = hooked_class();
+    zt::TermMap map;
+    map.add(Monomial::single(0), Num::of_int(1));
+    map.add(Monomial::single(1), Num::from_py(hooked(1)));
+    EXPECT_TRUE(map.add_natively(Monomial::single(0), Num::of_float(0.5)));
+    EXPECT_TRUE(map.add_natively(Monomial::single(2), Num::from_py(hooked(2))));  // a new term: only held
+    EXPECT_FALSE(map.add_natively(Monomial::single(1), Num::of_int(1)));
+    EXPECT_FALSE(map.add_natively(Monomial::single(0), Num::from_py(hooked(3))));
+    Poly p;
+    p.terms = map;
+    EXPECT_EQ(text(p), "(0,):1.5 (1,):H(1) (2,):H(2) | 0");
+}
+
+TEST(ReachablePoly, GivesTheResultOfItsOperandsAsTheyWere) {
+    py::object hooked = hooked_class();
+    Poly p, q;
+    auto operands = [&] {
+        p = Poly(Num::of_int(1));
+        q = Poly(Num::from_py(hooked(2)));
+        for (Monomial::Index k = 0; k < 30; ++k)
+            p.terms.add(Monomial::single(k), k % 3 == 0 ? Num::from_py(hooked(k)) : Num::of_int(k));
+        for (Monomial::Index k = 20; k < 40; k += 2)
+            q.terms.add(Monomial::single(k), k % 4 == 0 ? Num::from_py(hooked(k)) : Num::of_float(0.5));
+    };
+    zt::TermMap big;
+    for (Monomial::Index k = 0; k < 2000; ++k) big.add(Monomial::single(5000 + k), Num::of_int(1));
+    const Poly constant_factor(Num::from_py(hooked(3)));
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"add", [&] { zt::reachable::add(p, q); }},
+        {"add itself", [&] { zt::reachable::add(p, p); }},
+        {"mul", [&] { zt::reachable::mul(p, q); }},
+        {"mul itself", [&] { zt::reachable::mul(p, p); }},
+        {"mul by a constant", [&] { zt::reachable::mul(p, constant_factor); }},
+        {"mul by a native constant", [&] { zt::reachable::mul(p, Poly(Num::of_int(3))); }},
+        {"power", [&] { zt::reachable::power(p, Num::of_int(2)); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        operands();
+        operation();
+        const std::string expected = text(p);
+        operands();
+        // The code a coefficient runs replaces both operands, growing them.
+        on_arithmetic = [&] {
+            p.terms = big;
+            q.terms = big;
+            p.constant = Num::of_int(7);
+        };
+        operation();
+        on_arithmetic = nullptr;
+        EXPECT_EQ(text(p), expected) << name;
+    }
+}
+
+TEST(ReachablePoly, AnErrorLeavesWhatTheInPlaceOperationWould) {
+    // An object that cannot be added stops the sum at its term: the terms
+    // before it are added, as Poly::add leaves them.
+    Poly p, in_place;
+    for (Monomial::Index k = 0; k < 5; ++k) p.terms.add(Monomial::single(k), Num::from_py(py::eval("[]")));
+    p.terms.terms()[0].coeff = Num::of_int(1);
+    Poly q;
+    for (Monomial::Index k = 0; k < 5; ++k) q.terms.add(Monomial::single(k), Num::of_int(1));
+    in_place = p;
+    EXPECT_THROW(in_place.add(q), py::error_already_set);
+    EXPECT_THROW(zt::reachable::add(p, q), py::error_already_set);
+    EXPECT_EQ(text(p), text(in_place));
 }
 
 }  // namespace

@@ -70,14 +70,21 @@ TEST(PolyPower, MatchesRepeatedMultiplicationInOrderAndValue) {
     }
 }
 
-TEST(PolyPower, OfAMonomialTooLargeToStoreIsAMemoryError) {
+TEST(PolyPower, OfAMonomialTooLargeToStoreIsAMemoryErrorSayingWhy) {
     Poly x = Poly::variable(0);
+    x.add(Poly::variable(1));
+    x.mul(Poly::variable(2));  // x0 x2 + x1 x2: degree 2, 2 terms
+    const std::string before = text(x);
     try {
-        x.power(Num::of_int(std::int64_t{1} << 33));
+        x.power(Num::of_int(std::int64_t{1} << 40));
         ADD_FAILURE() << "no error";
-    } catch (std::bad_alloc&) {
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_MemoryError));
+        EXPECT_EQ(py::str(e.value()).cast<std::string>(),
+                  "Cannot raise a polynomial of degree 2 with 2 terms to the power 1099511627776: a term of the "
+                  "result would have 2199023255552 factors, more than the 4294967295 a term can hold.");
     }
-    EXPECT_EQ(text(x), text(Poly::variable(0)));  // unchanged
+    EXPECT_EQ(text(x), before);  // unchanged
 }
 
 }  // namespace

@@ -59,21 +59,29 @@ bool is_array(PyObject* v) {
 
 }  // namespace
 
-bool Num::is_number() const {
-    if (kind_ != Kind::Obj) return true;
-    if (PyLong_Check(obj_) || PyFloat_Check(obj_) || PyComplex_Check(obj_)) return true;
-    if (is_array(obj_)) {
-        py::object ndim = getattr(obj_, intern("ndim"));
+bool Num::object_is_number(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v)) return true;
+    if (is_array(v)) {
+        py::object ndim = getattr(v, intern("ndim"));
         return ndim.cast<long>() == 0;
     }
-    return PyNumber_Check(obj_) && !PySequence_Check(obj_);
+    return PyNumber_Check(v) && !PySequence_Check(v);
+}
+
+bool Num::is_number() const {
+    if (kind_ != Kind::Obj) return true;
+    // An array subclass's `ndim` may be Python code that releases this value.
+    py::object held = to_py();
+    return object_is_number(held);
 }
 
 bool Num::object_is_zero() const {
-    if (!is_number()) return false;
+    py::object held = to_py();  // both steps may run Python code that releases this value
+    if (!object_is_number(held)) return false;
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> zero;
     PyObject* z = zero.call_once_and_store_result([] { return steal_or_throw(PyLong_FromLong(0)); }).get_stored().ptr();
-    const int r = PyObject_RichCompareBool(obj_, z, Py_EQ);
+    const int r = PyObject_RichCompareBool(held.ptr(), z, Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -89,12 +97,16 @@ namespace {
 
 using Binary = PyObject* (*)(PyObject*, PyObject*);
 
+// The checks and the operation run Python code, which may release what `a`
+// and `b` refer to (a coefficient of a polynomial Python can change): the
+// operands are held first.
 Num object_path(const Num& a, const Num& b, Binary op) {
-    if (!a.is_number()) raise_not_a_number(a);
-    if (!b.is_number()) raise_not_a_number(b);
-    py::object x = a.to_py();
-    py::object y = b.to_py();
-    return Num::from_py(steal_or_throw(op(x.ptr(), y.ptr())));
+    const Num x = a, y = b;
+    if (!x.is_number()) raise_not_a_number(x);
+    if (!y.is_number()) raise_not_a_number(y);
+    py::object lhs = x.to_py();
+    py::object rhs = y.to_py();
+    return Num::from_py(steal_or_throw(op(lhs.ptr(), rhs.ptr())));
 }
 
 }  // namespace
@@ -124,22 +136,17 @@ Num sub(const Num& a, const Num& b) {
 }
 
 Num mul(const Num& a, const Num& b) {
-    if (a.kind_ == Num::Kind::Int && b.kind_ == Num::Kind::Int) {
-        std::int64_t r;
-        if (!__builtin_mul_overflow(a.i_, b.i_, &r)) return Num::of_int(r);
-    } else if (a.kind_ != Num::Kind::Obj && b.kind_ != Num::Kind::Obj) {
-        double x = a.is_int() ? static_cast<double>(a.i_) : a.f_;
-        double y = b.is_int() ? static_cast<double>(b.i_) : b.f_;
-        return Num::of_float(x * y);
-    }
+    Num r;
+    if (mul_natively(a, b, r)) return r;
     return object_path(a, b, PyNumber_Multiply);
 }
 
 Num neg(const Num& a) {
     if (a.kind_ == Num::Kind::Int && a.i_ != std::numeric_limits<std::int64_t>::min()) return Num::of_int(-a.i_);
     if (a.kind_ == Num::Kind::Float) return Num::of_float(-a.f_);
-    if (!a.is_number()) raise_not_a_number(a);
-    py::object x = a.to_py();
+    const Num held = a;
+    if (!held.is_number()) raise_not_a_number(held);
+    py::object x = held.to_py();
     return Num::from_py(steal_or_throw(PyNumber_Negative(x.ptr())));
 }
 
@@ -150,11 +157,12 @@ Num power(const Num& a, const Num& b) {
         for (std::int64_t e = b.i_; e > 0 && !overflow; --e) overflow = __builtin_mul_overflow(result, base, &result);
         if (!overflow) return Num::of_int(result);
     }
-    if (!a.is_number()) raise_not_a_number(a);
-    if (!b.is_number()) raise_not_a_number(b);
-    py::object x = a.to_py();
-    py::object y = b.to_py();
-    return Num::from_py(steal_or_throw(PyNumber_Power(x.ptr(), y.ptr(), Py_None)));
+    const Num x = a, y = b;
+    if (!x.is_number()) raise_not_a_number(x);
+    if (!y.is_number()) raise_not_a_number(y);
+    py::object lhs = x.to_py();
+    py::object rhs = y.to_py();
+    return Num::from_py(steal_or_throw(PyNumber_Power(lhs.ptr(), rhs.ptr(), Py_None)));
 }
 
 Num remainder(const Num& a, const Num& b) {
@@ -211,7 +219,8 @@ std::int64_t Num::to_index() const {
 double Num::to_double() const {
     if (kind_ == Kind::Float) return f_;
     if (kind_ == Kind::Int) return static_cast<double>(i_);
-    double r = PyFloat_AsDouble(obj_);
+    py::object held = to_py();  // `__float__` may release this value
+    double r = PyFloat_AsDouble(held.ptr());
     if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return r;
 }

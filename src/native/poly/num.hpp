@@ -42,14 +42,18 @@ public:
         other.kind_ = Kind::Int;
         other.i_ = 0;
     }
+    // Assignments release the old object only once the new value is in place:
+    // releasing it may run Python code (its finalizer) that reads this value.
     Num& operator=(const Num& other);
-    constexpr Num& operator=(Num&& other) noexcept {
+    // Inlined: the native loops assign a coefficient per term.
+    [[gnu::always_inline]] constexpr Num& operator=(Num&& other) noexcept {
         if (this != &other) {
-            if (kind_ == Kind::Obj) Py_DECREF(obj_);
+            PyObject* old = kind_ == Kind::Obj ? obj_ : nullptr;
             kind_ = other.kind_;
             take_value(other);
             other.kind_ = Kind::Int;
             other.i_ = 0;
+            if (old) Py_DECREF(old);
         }
         return *this;
     }
@@ -79,10 +83,28 @@ public:
 
     py::object to_py() const;
 
+    // The arithmetic holds its own references to object operands before it
+    // runs any Python code, so that code may release what `a` and `b` refer to.
     friend Num add(const Num& a, const Num& b);
     friend Num sub(const Num& a, const Num& b);
     friend Num mul(const Num& a, const Num& b);
     friend Num neg(const Num& a);
+    // `a * b` into `out` when that stays native (two ints whose product fits,
+    // or a double): the value `mul` gives, computed inline, with no Python
+    // code run. False, with `out` unchanged, otherwise.
+    friend bool mul_natively(const Num& a, const Num& b, Num& out) {
+        if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) {
+            std::int64_t r;
+            if (__builtin_mul_overflow(a.i_, b.i_, &r)) return false;
+            out = of_int(r);
+            return true;
+        }
+        if (a.kind_ == Kind::Obj || b.kind_ == Kind::Obj) return false;
+        const double x = a.kind_ == Kind::Int ? static_cast<double>(a.i_) : a.f_;
+        const double y = b.kind_ == Kind::Int ? static_cast<double>(b.i_) : b.f_;
+        out = of_float(x * y);
+        return true;
+    }
     friend Num power(const Num& a, const Num& b);
     friend Num remainder(const Num& a, const Num& b);
     // Rich comparison (Py_LT, Py_LE, Py_EQ, ...) with the interpreter's meaning.
@@ -109,6 +131,7 @@ private:
         }
     }
     static Num of_obj(py::object value);
+    static bool object_is_number(py::handle value);
     bool object_is_zero() const;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace zt {
@@ -49,6 +51,35 @@ void TermMap::index_new_term() {
     slots_[s] = static_cast<std::uint32_t>(n);
 }
 
+TermMap& TermMap::operator=(const TermMap& other) {
+    if (this != &other) {
+        TermMap copy(other);
+        swap(copy);
+    }  // `copy` releases the old terms
+    return *this;
+}
+
+TermMap& TermMap::operator=(TermMap&& other) noexcept {
+    if (this != &other) {
+        TermMap old(std::move(*this));  // leaves this map empty
+        swap(other);
+    }
+    return *this;
+}
+
+void TermMap::clear() {
+    // Object coefficients are moved out first and released once the map is
+    // empty; the room is counted first, so a failure changes nothing.
+    std::size_t objects = 0;
+    for (const Term& t : terms_) objects += t.coeff.is_obj();
+    std::vector<Num> released;
+    released.reserve(objects);
+    for (Term& t : terms_)
+        if (t.coeff.is_obj()) released.push_back(std::move(t.coeff));
+    terms_.clear();
+    slots_.clear();
+}
+
 void TermMap::add(Monomial&& key, const Num& coeff) {
     std::ptrdiff_t at = locate(key);
     if (at >= 0) {
@@ -60,6 +91,21 @@ void TermMap::add(Monomial&& key, const Num& coeff) {
 }
 
 void TermMap::add(const Monomial& key, const Num& coeff) { add(Monomial(key), coeff); }
+
+bool TermMap::add_natively(const Monomial& key, const Num& coeff) {
+    std::ptrdiff_t at = locate(key);
+    if (at < 0) {
+        terms_.push_back(Term{key, coeff});  // made before the vector grows: `key` may be one of its keys
+        index_new_term();
+        return true;
+    }
+    Num& c = terms_[at].coeff;
+    if (c.is_obj() || coeff.is_obj()) return false;
+    // Native values; an int sum that overflows becomes a Python int, which
+    // runs no Python code.
+    c = zt::add(c, coeff);
+    return true;
+}
 
 std::size_t TermMap::place(Monomial&& key, const Num& coeff, bool& added) {
     std::ptrdiff_t at = locate(key);
@@ -137,17 +183,15 @@ void Poly::mul(const Poly& other) {
     // (sum a + c1)(sum b + c2): a*b and a*c2 in the order of this polynomial's
     // terms, then c1*b; a zero constant contributes no terms.
     // The product is built aside, so an error or Ctrl-C leaves this
-    // polynomial as it was. A signal handler, or the arithmetic of object
-    // coefficients, runs Python code that may change either polynomial: terms
-    // are reached by position with the sizes read again, and no reference
-    // into them is kept across such a call.
+    // polynomial as it was. `other` may be this polynomial itself.
     const bool keep_c2 = !other.constant.is_exact_zero();
     std::size_t work = 0;
     for (std::size_t i = 0; i < terms.size(); ++i) {
         const Term a = terms.terms()[i];
         for (std::size_t j = 0; j < other.terms.size(); ++j) {
             const Term& b = other.terms.terms()[j];
-            product.add(a.key * b.key, zt::mul(a.coeff, b.coeff));
+            Monomial key = a.key * b.key;
+            product.add(std::move(key), zt::mul(a.coeff, b.coeff));
         }
         if (keep_c2) product.add(a.key, zt::mul(a.coeff, other.constant));
         check_signals(work, other.terms.size() + 1);
@@ -188,6 +232,25 @@ std::int64_t whole_exponent(const Num& e) {
         return -1;
     }
     return whole_exponent(Num::of_float(v));
+}
+
+// Decimal digits of a count that may not fit 64 bits.
+std::string decimal(unsigned __int128 v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
+}
+
+[[noreturn]] void raise_too_many_factors(const Poly& p, std::uint32_t degree, std::int64_t n) {
+    const std::size_t count = p.terms.size();
+    const auto factors = static_cast<unsigned __int128>(degree) * static_cast<std::uint64_t>(n);
+    raise(PyExc_MemoryError, "Cannot raise a polynomial of degree " + std::to_string(degree) + " with " +
+                                 std::to_string(count) + (count == 1 ? " term" : " terms") + " to the power " +
+                                 std::to_string(n) + ": a term of the result would have " + decimal(factors) +
+                                 " factors, more than the " + std::to_string(UINT32_MAX) + " a term can hold.");
 }
 
 // True when every coefficient and the constant is a native int: their sums
@@ -265,10 +328,97 @@ void Poly::power(const Num& exponent) {
     // A factor count a monomial cannot store fails now, not after hours of work.
     std::uint32_t degree = 0;
     for (const Term& t : terms.terms()) degree = std::max(degree, t.key.size());
-    if (degree > 0 && static_cast<std::uint64_t>(n) > UINT32_MAX / degree) throw std::bad_alloc();
+    if (degree > 0 && static_cast<std::uint64_t>(n) > UINT32_MAX / degree) raise_too_many_factors(*this, degree, n);
     // The result is built aside, so an error or Ctrl-C leaves this
     // polynomial as it was.
     *this = exact_ints(*this) ? power_by_squaring(*this, n) : power_by_repetition(*this, n);
 }
+
+namespace reachable {
+
+namespace {
+
+// Runs `op` on a copy of `target`, then puts the copy in its place, also when
+// `op` fails. The swap runs no Python code; the old terms are released after
+// it, with the target whole.
+template <class Op>
+void on_copy(Poly& target, Op&& op) {
+    Poly work = target;
+    try {
+        op(work);
+    } catch (...) {
+        std::swap(target, work);
+        throw;
+    }
+    std::swap(target, work);
+}
+
+// `target` times a native number, as Poly::mul gives it: in place up to the
+// first coefficient whose product is no native one (an object's runs Python
+// code).
+void scale_natively(Poly& target, const Poly& other) {
+    require_numbers(target, other);
+    const Num factor = other.constant;
+    if (factor.is_exact_zero() && target.has_terms()) {
+        target.terms.clear();
+        target.constant = zt::mul(target.constant, factor);
+        return;
+    }
+    if (!target.constant.is_number()) raise_not_a_number(target.constant);
+    // No Python code runs in this loop, so the terms stay where they are.
+    Term* const first = target.terms.terms().data();
+    Term* const last = first + target.terms.size();
+    Term* t = first;
+    while (t != last && mul_natively(t->coeff, factor, t->coeff)) ++t;
+    const auto i = static_cast<std::size_t>(t - first);
+    if (t == last) {
+        target.constant = zt::mul(target.constant, factor);
+        return;
+    }
+    on_copy(target, [&](Poly& work) {
+        std::vector<Term>& ws = work.terms.terms();
+        for (std::size_t k = i; k < ws.size(); ++k) ws[k].coeff = zt::mul(ws[k].coeff, factor);
+        work.constant = zt::mul(work.constant, factor);
+    });
+}
+
+}  // namespace
+
+void add(Poly& target, const Poly& other) {
+    require_numbers(target, other);
+    const Num other_constant = other.constant;
+    const std::vector<Term>& from = other.terms.terms();
+    std::size_t j = 0;
+    while (j < from.size() && target.terms.add_natively(from[j].key, from[j].coeff)) ++j;
+    if (j == from.size()) {
+        target.constant = zt::add(target.constant, other_constant);
+        return;
+    }
+    // The terms left are copied before the target is: the two may be one
+    // polynomial, whose first j terms have been added to already.
+    const std::vector<Term> rest(from.begin() + static_cast<std::ptrdiff_t>(j), from.end());
+    on_copy(target, [&](Poly& work) {
+        for (const Term& t : rest) work.terms.add(t.key, t.coeff);
+        work.constant = zt::add(work.constant, other_constant);
+    });
+}
+
+void mul(Poly& target, const Poly& other) {
+    if (!other.has_terms() && !other.constant.is_obj()) {
+        scale_natively(target, other);
+        return;
+    }
+    // A product checks for signals, whose handlers run Python code, and
+    // multiplies every pair of coefficients: it always works on copies.
+    const Poly factor = other;
+    on_copy(target, [&](Poly& work) { work.mul(factor); });
+}
+
+void power(Poly& target, const Num& exponent) {
+    const Num e = exponent;
+    on_copy(target, [&](Poly& work) { work.power(e); });
+}
+
+}  // namespace reachable
 
 }  // namespace zt

@@ -35,6 +35,9 @@ TermMap parse_coeff(py::handle mapping) {
 }
 
 py::dict build_coeff(const TermMap& terms) {
+    // Ints, floats, tuples and dict insertion run no Python code of their own;
+    // the collector could.
+    const CollectorPause pause;
     py::dict out;
     for (const Term& t : terms.terms()) {
         py::object key = steal_or_throw(PyTuple_New(t.key.size()));
@@ -56,9 +59,12 @@ void SubstitutedExpr::sync() {
 void SubstitutedExpr::publish() {
     if (!coeff_dict) return;
     // Built before the dict is emptied, so a failure leaves the dict whole.
+    // Emptying it releases values, whose finalizers may assign another dict:
+    // this one is held until it is filled.
     py::dict fresh = build_coeff(poly.terms);
-    PyDict_Clear(coeff_dict.ptr());
-    if (PyDict_Update(coeff_dict.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+    py::object dict = coeff_dict;
+    PyDict_Clear(dict.ptr());
+    if (PyDict_Update(dict.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object SubstitutedExpr::coeff() {
@@ -95,7 +101,7 @@ void append_repr(std::string& out, const Num& value) {
         out += text;
         PyMem_Free(text);
     } else {
-        py::object held = value.to_py();  // `value` may go away while its repr runs
+        py::object held = value.to_py();
         out += str_text(steal_or_throw(PyObject_Repr(held.ptr())));
     }
 }
@@ -125,31 +131,47 @@ bool same_coeff(const SubstitutedExpr& a, const SubstitutedExpr& b) {
     // Sizes first, then a's terms in order, as dicts compare.
     if (a.poly.terms.size() != b.poly.terms.size()) return false;
     // A coefficient's `==` or a signal handler may run Python code that changes
-    // either polynomial: terms are reached by position, the size read again.
+    // either polynomial (as it may change dicts being compared): both values
+    // are held while they are compared, and the next term is found by
+    // position in the terms as they are then.
     std::size_t work = 0;
     for (std::size_t i = 0; i < a.poly.terms.size(); ++i) {
         const Term& t = a.poly.terms.terms()[i];
-        const Num* other = b.poly.terms.find(t.key);
-        if (!other || !same_value(t.coeff, *other)) return false;
+        const Num* found = b.poly.terms.find(t.key);
+        if (!found) return false;
+        if (t.coeff.is_obj() || found->is_obj()) {
+            const Num x = t.coeff, y = *found;
+            if (!same_value(x, y)) return false;
+        } else if (!compare(t.coeff, *found, Py_EQ)) {  // native values: no Python code
+            return false;
+        }
         check_signals(work);
     }
     return true;
 }
 
 std::string coeff_repr(const SubstitutedExpr& self) {
+    // The dict's own repr keeps it alive while the values' reprs run.
     if (self.coeff_dict) return str_text(py::repr(self.coeff_dict));
     std::string out = "{";
     std::size_t work = 0;
     bool first = true;
-    // An object's repr or a signal handler may change the polynomial: terms
-    // are reached by position, the size read again.
+    // An object's repr or a signal handler may run Python code that changes
+    // the polynomial (as it may change a dict being shown): the value is held
+    // while its repr runs, and the next term is found by position in the
+    // terms as they are then.
     for (std::size_t i = 0; i < self.poly.terms.size(); ++i) {
         if (!first) out += ", ";
         first = false;
         const Term& t = self.poly.terms.terms()[i];
         append_key_repr(out, t.key);
         out += ": ";
-        append_repr(out, t.coeff);
+        if (t.coeff.is_obj()) {
+            const Num value = t.coeff;
+            append_repr(out, value);
+        } else {
+            append_repr(out, t.coeff);  // no Python code
+        }
         check_signals(work);
     }
     out += '}';

@@ -38,6 +38,27 @@ void read_index_tuple(py::handle key, std::vector<Monomial::Index>& out);
 // Terms from any mapping of index tuples to numbers; keys that are equal as
 // multisets of indices merge.
 TermMap parse_coeff(py::handle mapping);
+// The coefficient dict of `terms`, which may be terms Python code can reach:
+// making it runs no Python code (see CollectorPause).
 py::dict build_coeff(const TermMap& terms);
+
+// Holds the cyclic garbage collector off while it lives. In this interpreter a
+// collection may start at any allocation of a tracked object (a tuple, a
+// dict) and runs finalizers and `gc.callbacks`, which are Python code (and
+// let other threads run). A loop that makes such objects from terms Python
+// code can reach runs under one, so nothing runs between reading a term and
+// using it; the collection it held off comes at a later allocation.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
 
 }  // namespace zt

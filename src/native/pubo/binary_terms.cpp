@@ -79,11 +79,24 @@ Monomial reduced(const Monomial& key) {
     return Monomial(unique.data(), static_cast<std::uint32_t>(unique.size()));
 }
 
-TermMap reduce_terms(const TermMap& terms) {
+namespace {
+
+TermMap reduce_owned(const TermMap& terms) {
     TermMap out;
     out.reserve(terms.size());
     for (const Term& t : terms.terms()) out.add(reduced(t.key), t.coeff);
     return out;
+}
+
+}  // namespace
+
+TermMap reduce_terms(const TermMap& terms) {
+    // Keys that become one add their coefficients, which for objects runs
+    // Python code; that code may change `terms` when they are a polynomial
+    // Python can reach, so such terms are read from a copy.
+    for (const Term& t : terms.terms())
+        if (t.coeff.is_obj()) return reduce_owned(TermMap(terms));
+    return reduce_owned(terms);
 }
 
 TermMap square_reduced(const TermMap& terms, const Num& constant) {
@@ -149,6 +162,9 @@ PyObject* SharedKeys::get(Index i) const {
 }
 
 py::dict terms_dict(const TermMap& terms, const SharedKeys* shared) {
+    // Nothing here runs Python code but the collector: `terms` may be a
+    // polynomial Python code can reach.
+    const CollectorPause pause;
     py::dict out = py::reinterpret_steal<py::dict>(
         steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(terms.size()))).release());
     for (const Term& t : terms.terms()) {

@@ -44,10 +44,13 @@ TermMap parse_terms(py::handle coeff);
 Monomial reduced(const Monomial& key);
 
 // Every key reduced; keys that become equal merge, first occurrence first.
+// `terms` may be a polynomial Python code can reach.
 TermMap reduce_terms(const TermMap& terms);
 
 // The square of (terms + constant) over binary variables: every product key
 // reduced and merged. The constant of the square is constant * constant.
+// Python code (object arithmetic, signal handlers) runs while `terms` are
+// read: they must be the caller's own.
 TermMap square_reduced(const TermMap& terms, const Num& constant);
 
 // binary_multiply_reduction of an exact dict: each key keeps its first
@@ -96,7 +99,8 @@ private:
 };
 
 // The coefficient dict of `terms`, sized up front, keys of one index taken
-// from `shared` where it holds them.
+// from `shared` where it holds them. `terms` may be a polynomial Python code
+// can reach: making the dict runs no Python code.
 py::dict terms_dict(const TermMap& terms, const SharedKeys* shared = nullptr);
 
 }  // namespace zt::pubo

@@ -29,9 +29,14 @@ PyObject* log_encode_attr = nullptr;
 bool native_log_weights(py::handle coder, py::handle lower, py::handle upper, std::vector<std::int64_t>& weights) {
     if (!log_cls || Py_TYPE(coder.ptr()) != log_cls) return false;
     if (_PyType_Lookup(log_cls, names().encode) != log_encode_attr) return false;
-    PyObject** dict = _PyObject_GetDictPtr(coder.ptr());
-    if (dict && *dict && PyDict_GetItemWithError(*dict, names().encode)) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject** slot = _PyObject_GetDictPtr(coder.ptr());
+    if (slot && *slot) {
+        // A key of the instance's own that collides with "encode" runs its
+        // `==`, which may replace the instance's dict: the dict is held.
+        py::object dict = py::reinterpret_borrow<py::object>(*slot);
+        if (PyDict_GetItemWithError(dict.ptr(), names().encode)) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     int overflow = 0;
     const long long lo = PyLong_AsLongLongAndOverflow(lower.ptr(), &overflow);
     if (overflow || (lo == -1 && PyErr_Occurred())) return false;
@@ -211,7 +216,8 @@ py::object lookup(py::handle encoder, py::handle index, ExpansionTable* table, N
 
 py::object expansion(py::handle encoder, py::handle index) { return lookup(encoder, index, nullptr, nullptr); }
 
-ExpansionTable::ExpansionTable(py::handle encoder) : encoder_(encoder), bound_(getattr(encoder, names().bound)) {}
+ExpansionTable::ExpansionTable(py::handle encoder)
+    : encoder_(py::reinterpret_borrow<py::object>(encoder)), bound_(getattr(encoder, names().bound)) {}
 
 bool ExpansionTable::is_integer(Index i) {
     // Indices are dense from 0, so small ones are remembered in a flat table.

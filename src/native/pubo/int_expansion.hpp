@@ -47,7 +47,7 @@ public:
     SharedKeys& shared_keys() { return shared_; }
 
 private:
-    py::handle encoder_;
+    py::object encoder_;
     py::object bound_;
     std::vector<std::int8_t> flat_;  // -1 unknown, 0 binary, 1 integer
     std::unordered_map<Index, bool> integer_;
@@ -69,7 +69,9 @@ void expand_term(ExpansionTable& table, const Key& binary, const std::vector<Ind
 // keys reduced for binary variables (x*x is x) and merged: what
 // binary_multiply_reduction(encode(...)) gives, built in one pass.
 // The coefficient dict of the result is made with `terms_dict`, sharing the
-// cached bits' key tuples.
+// cached bits' key tuples. The encoder runs Python code while `terms` and
+// `constant` are read: they must be the caller's own (a copy of a
+// polynomial's terms, not the terms themselves).
 py::dict encode_reduced(py::handle encoder, const TermMap& terms, Num& constant);
 
 }  // namespace zt::pubo

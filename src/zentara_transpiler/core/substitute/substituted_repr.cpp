@@ -18,7 +18,9 @@ void def_documented(py::handle cls, const zt::Signature& sig, const char* doc, z
 
 SubstitutedExpr& native(py::handle obj) { return zt::native_state<SubstitutedExpr>(obj, "SubstitutedExpression"); }
 
-// Runs an in-place operation with the dict Python may hold kept in step.
+// Runs an in-place operation with the dict Python may hold kept in step. The
+// operations are those for polynomials Python code can reach: the operands
+// are Python objects that any coefficient's arithmetic may change.
 template <class Op>
 void in_place(SubstitutedExpr& self, py::handle other, Op op) {
     SubstitutedExpr& rhs = native(other);
@@ -29,9 +31,10 @@ void in_place(SubstitutedExpr& self, py::handle other, Op op) {
 }
 
 std::string repr(SubstitutedExpr& self) {
-    return "SubstitutedExpression(coeff=" + zt::coeff_repr(self) +
-           ", constant=" + zt::str_text(py::repr(self.poly.constant.to_py())) +
-           ", order=" + zt::str_text(py::repr(self.order)) + ")";
+    std::string text = "SubstitutedExpression(coeff=" + zt::coeff_repr(self);
+    text += ", constant=" + zt::str_text(py::repr(self.poly.constant.to_py()));
+    py::object order = self.order;  // its repr may assign another order
+    return text + ", order=" + zt::str_text(py::repr(order)) + ")";
 }
 
 }  // namespace
@@ -82,12 +85,12 @@ PYBIND11_MODULE(substituted_repr, m) {
     zt::check_instance_allocation(cls);
     def_documented(cls, zt::Signature("add", {"self", "other"}),
                    "Adds `other` into this polynomial in place; `other` is not changed.", [](const zt::Args& a) {
-                       in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.add(q); });
+                       in_place(native(a[0]), a[1], zt::reachable::add);
                        return py::object(py::none());
                    });
     def_documented(cls, zt::Signature("mul", {"self", "other"}),
                    "Multiplies this polynomial by `other` in place; `other` is not changed.", [](const zt::Args& a) {
-                       in_place(native(a[0]), a[1], [](zt::Poly& p, const zt::Poly& q) { p.mul(q); });
+                       in_place(native(a[0]), a[1], zt::reachable::mul);
                        return py::object(py::none());
                    });
     def_documented(cls, zt::Signature("power", {"self", "n"}),
@@ -96,7 +99,7 @@ PYBIND11_MODULE(substituted_repr, m) {
                    [](const zt::Args& a) {
                        SubstitutedExpr& self = native(a[0]);
                        self.sync();
-                       self.poly.power(Num::from_py(a[1]));
+                       zt::reachable::power(self.poly, Num::from_py(a[1]));
                        self.publish();
                        return py::object(py::none());
                    });

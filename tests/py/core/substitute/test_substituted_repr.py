@@ -212,6 +212,32 @@ def test_power_of_a_constant_follows_the_interpreter(base, exponent):
     assert p.coeff == {}
 
 
+@pytest.mark.parametrize("coeff, exponent, text", [
+    ({(0,): 1}, 2**40, "degree 1 with 1 term to the power 1099511627776: a term of the result would have "
+                       "1099511627776 factors"),
+    ({(0, 1): 1, (2,): 3, (): 1}, 2**62, "degree 2 with 3 terms to the power 4611686018427387904: a term of the "
+                                         "result would have 9223372036854775808 factors"),
+])
+def test_a_power_whose_terms_could_not_be_stored_says_what_was_too_large(coeff, exponent, text):
+    p = SE(coeff, 0)
+    with pytest.raises(MemoryError) as info:
+        p.power(exponent)
+    assert str(info.value) == f"Cannot raise a polynomial of {text}, more than the 4294967295 a term can hold."
+    assert poly(p) == (coeff, 0)
+
+
+def test_a_power_too_large_for_a_term_passes_compile_model_unchanged():
+    import zentara as zt
+    from zentara_transpiler.core.compile.compile import compile_model
+
+    y = zt.BinaryVar("y")
+    problem = zt.Problem("p")
+    problem += y ** 2**40
+    with pytest.raises(MemoryError, match=r"^Cannot raise a polynomial of degree 1 with 1 term to the power "
+                                          r"1099511627776: .* a term can hold\.$"):
+        compile_model(problem, {})
+
+
 def test_power_of_zero_constant_by_a_negative_exponent_raises_the_interpreters_error():
     with pytest.raises(ZeroDivisionError):
         SE({}, 0).power(-1)
