@@ -23,16 +23,15 @@ struct NumpyTypes {
 };
 
 const NumpyTypes& numpy_types() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NumpyTypes> types;
+    PYBIND11_CONSTINIT static zt::GilCache<NumpyTypes> types;
     return types
-        .call_once_and_store_result([] {
+        .get([] {
             // Kept for the life of the process.
             py::module_ np = py::module_::import("numpy");
             auto keep = [&](const char* name) { return py::object(np.attr(name)).release().ptr(); };
             return NumpyTypes{keep("integer"), keep("floating"), keep("bool_"), keep("datetime64"),
                               keep("timedelta64")};
-        })
-        .get_stored();
+        });
 }
 
 std::string subs_text(const Subscripts& subs) { return str_text(py::repr(subscripts_to_tuple(subs))); }

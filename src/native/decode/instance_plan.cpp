@@ -3,9 +3,9 @@
 namespace zt::decode {
 
 const OwnClasses& own_classes() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<OwnClasses> storage;
+    PYBIND11_CONSTINIT static zt::GilCache<OwnClasses> storage;
     return storage
-        .call_once_and_store_result([] {
+        .get([] {
             OwnClasses c;
             c.compiled_instance = py::module_::import("zentara_transpiler.core").attr("CompiledInstance");
             py::module_ model = py::module_::import("zentara_transpiler.core.compile.make_substitutable");
@@ -18,8 +18,7 @@ const OwnClasses& own_classes() {
             c.var_registry = py::module_::import("zentara_transpiler.core.var_registry").attr("VarRegistry");
             load_caches();
             return c;
-        })
-        .get_stored();
+        });
 }
 
 py::object try_attr(py::handle obj, const char* name) {

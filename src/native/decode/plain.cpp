@@ -55,9 +55,9 @@ bool PlainSample::read(PyObject* dict) {
 namespace {
 
 PyTypeObject* substituted_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
+    PYBIND11_CONSTINIT static zt::GilCache<py::object> type;
     return reinterpret_cast<PyTypeObject*>(
-        type.call_once_and_store_result([] { return py::object(py::type::of<SubstitutedExpr>()); }).get_stored().ptr());
+        type.get([] { return py::object(py::type::of<SubstitutedExpr>()); }).ptr());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "engine/engine.hpp"
 #include "engine/types.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
+#include "interop/gil_cache.hpp"
 
 #include <array>
 #include <bit>
@@ -64,8 +64,8 @@ KindTable load_kinds() {
 
 // Loaded on the first walk, once every node module can be imported.
 const KindTable& kinds() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<KindTable> storage;
-    return storage.call_once_and_store_result(load_kinds).get_stored();
+    PYBIND11_CONSTINIT static zt::GilCache<KindTable> storage;
+    return storage.get(load_kinds);
 }
 
 const NodeKind* own_kind(py::handle node) {

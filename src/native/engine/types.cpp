@@ -79,8 +79,8 @@ Types load() {
 const Types& types() {
     // Loaded on the first substitution, once every node module can be
     // imported; the objects are kept for the life of the process.
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Types> loaded;
-    return loaded.call_once_and_store_result(load).get_stored();
+    PYBIND11_CONSTINIT static zt::GilCache<Types> loaded;
+    return loaded.get(load);
 }
 
 }  // namespace zt::engine

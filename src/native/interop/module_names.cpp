@@ -10,9 +10,8 @@ namespace {
 
 // The builtins every module falls back on, as the interpreter's own lookup does.
 py::handle builtins_dict() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("builtins").attr("__dict__"); })
-        .get_stored();
+    PYBIND11_CONSTINIT static zt::GilCache<py::object> storage;
+    return storage.get([] { return py::module_::import("builtins").attr("__dict__"); });
 }
 
 py::object dict_item(py::handle dict, PyObject* key) {

@@ -2,7 +2,7 @@
 // the interpreter's own texts, exact type checks, unpacking, recursion guards.
 #pragma once
 
-#include <pybind11/gil_safe_call_once.h>
+#include "interop/gil_cache.hpp"
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -131,9 +131,9 @@ inline py::object steal_or_throw(PyObject* r) {
 }
 
 // Caches of Python objects (classes, kind members, constants looked up once)
-// are `PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T>` locals:
-// the first caller fills them with the GIL held and no other thread can see a
-// half-made value, and nothing is released after the interpreter has gone.
+// are `PYBIND11_CONSTINIT static GilCache<T>` locals (gil_cache.hpp): filled by
+// the first caller with the GIL held throughout, never released after the
+// interpreter has gone.
 
 // An interned attribute or keyword name, created once per process.
 PyObject* intern(const char* name);

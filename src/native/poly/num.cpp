@@ -50,9 +50,8 @@ namespace {
 
 bool is_array(PyObject* v) {
     // numpy arrays (and other array types) expose `ndim`; a 0-d array is a number.
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> ndarray;
-    PyObject* type = ndarray.call_once_and_store_result([] { return py::module_::import("numpy").attr("ndarray"); })
-                         .get_stored()
+    PYBIND11_CONSTINIT static zt::GilCache<py::object> ndarray;
+    PyObject* type = ndarray.get([] { return py::module_::import("numpy").attr("ndarray"); })
                          .ptr();
     return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(type));
 }
@@ -79,8 +78,8 @@ bool Num::is_number() const {
 bool Num::object_is_zero() const {
     py::object held = to_py();  // both steps may run Python code that releases this value
     if (!object_is_number(held)) return false;
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> zero;
-    PyObject* z = zero.call_once_and_store_result([] { return steal_or_throw(PyLong_FromLong(0)); }).get_stored().ptr();
+    PYBIND11_CONSTINIT static zt::GilCache<py::object> zero;
+    PyObject* z = zero.get([] { return steal_or_throw(PyLong_FromLong(0)); }).ptr();
     const int r = PyObject_RichCompareBool(held.ptr(), z, Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;

@@ -8,19 +8,17 @@ namespace zt::pubo {
 // numpy's float64 scalar type, or null when numpy is not loaded yet (then no
 // value can be one). Held for the life of the process.
 PyTypeObject* float64_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cached;
-    PYBIND11_CONSTINIT static bool stored = false;  // read and written with the GIL held
-    if (!stored) {
+    PYBIND11_CONSTINIT static GilCache<py::object> cached;
+    if (!cached.filled()) {
         PyObject* numpy = PyImport_GetModule(intern("numpy"));
         if (!numpy) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return nullptr;
         }
         py::object module = py::reinterpret_steal<py::object>(numpy);
-        cached.call_once_and_store_result([&] { return getattr(module, intern("float64")); });
-        stored = true;
+        cached.get([&] { return getattr(module, intern("float64")); });
     }
-    return reinterpret_cast<PyTypeObject*>(cached.get_stored().ptr());
+    return reinterpret_cast<PyTypeObject*>(cached.stored().ptr());
 }
 
 py::object float64_scalar(PyTypeObject* type, double v) {

@@ -11,13 +11,12 @@ struct Names {
     PyObject *encoded_int, *bound, *encoder_decoder, *lower, *upper, *encode, *var_num;
 };
 const Names& names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Names> n;
+    PYBIND11_CONSTINIT static zt::GilCache<Names> n;
     return n
-        .call_once_and_store_result([] {
+        .get([] {
             return Names{intern("encoded_int"), intern("bound"),  intern("encoder_decoder"), intern("lower"),
                          intern("upper"),       intern("encode"), intern("var_num")};
-        })
-        .get_stored();
+        });
 }
 
 // Held for the life of the process: the class and its `encode` as created.

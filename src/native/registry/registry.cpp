@@ -9,13 +9,13 @@ py::object registry_attr(const char* attr) {
 }  // namespace
 
 py::handle var_registry_class() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
-    return cls.call_once_and_store_result([] { return registry_attr("VarRegistry"); }).get_stored();
+    PYBIND11_CONSTINIT static zt::GilCache<py::object> cls;
+    return cls.get([] { return registry_attr("VarRegistry"); });
 }
 
 py::handle integer_bound_class() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
-    return cls.call_once_and_store_result([] { return registry_attr("IntegerBound"); }).get_stored();
+    PYBIND11_CONSTINIT static zt::GilCache<py::object> cls;
+    return cls.get([] { return registry_attr("IntegerBound"); });
 }
 
 py::object add_variable(py::handle self, py::handle label, py::handle subscripts) {

@@ -225,8 +225,8 @@ py::object abc_class(py::module_& m, const char* cls_name, py::tuple bases, py::
 // An ordinary method marked abstract: builtin functions take no attributes,
 // so the function is held by a small descriptor that binds like a method.
 py::object abstract_method(py::module_& m, py::object fn) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> holder_cls;
-    holder_cls.call_once_and_store_result([&m] {
+    PYBIND11_CONSTINIT static zt::GilCache<py::object> holder_cls;
+    py::object& cls = holder_cls.get([&m] {
         py::object cls = zt::make_class(m, "_NativeMethod",
                                         py::make_tuple(py::module_::import("builtins").attr("object")));
         zt::def_method(cls, Signature("__get__", {"self", "instance", "owner"}, 3, 2), [](const Args& a) -> py::object {
@@ -238,7 +238,7 @@ py::object abstract_method(py::module_& m, py::object fn) {
                        [](const Args& a) { return zt::attr(a[0], "__func__")(a[1], a[2], a[3]); });
         return cls;
     });
-    py::object holder = holder_cls.get_stored()();
+    py::object holder = cls();
     holder.attr("__func__") = fn;
     holder.attr("__name__") = fn.attr("__name__");
     holder.attr("__doc__") = fn.attr("__doc__");
