@@ -29,8 +29,10 @@ def canon(p):
 
 
 class Meddler:
-    # A number whose arithmetic, comparison and text first run `Meddler.meddle`.
+    # A number whose arithmetic, comparison and text first run `Meddler.meddle`
+    # (at most `Meddler.budget` times, when that is set).
     meddle = None
+    budget = None
 
     def __init__(self, v):
         self.v = v
@@ -38,7 +40,9 @@ class Meddler:
     running = False
 
     def _run(self):
-        if Meddler.meddle is not None and not Meddler.running:
+        if Meddler.meddle is not None and not Meddler.running and Meddler.budget != 0:
+            if Meddler.budget is not None:
+                Meddler.budget -= 1
             Meddler.running = True  # not again from inside itself
             try:
                 Meddler.meddle()
@@ -143,7 +147,9 @@ def test_arithmetic_gives_the_result_of_its_operands_as_they_were(meddle, held):
             exec(op)
             expected = canon(p)
             p, q = operands()
-            Meddler.meddle = meddle
+            # A few times is enough to change the operands inside the loop;
+            # every time would make the larger operations crawl.
+            Meddler.meddle, Meddler.budget = meddle, 4
             exec(op)
             Meddler.meddle = None
             print(name, canon(p) == expected)
