@@ -4,6 +4,7 @@ pytest puts this folder on the import path (see `pythonpath` in pyproject.toml),
 works from every folder below it."""
 
 import enum
+import os
 import types
 
 import zentara as zt
@@ -11,6 +12,20 @@ from zentara_transpiler.core import InstanceData, VarRegistry
 from zentara_transpiler.core.compile.compile import compile_model
 from zentara_transpiler.core.substitute import SubstitutedExpression
 from zentara_transpiler.core.substitute import substitutable_expr as se
+
+# ---------------------------------------------------------------------------
+# Repetitions of races
+# ---------------------------------------------------------------------------
+
+# The sanitizer run preloads AddressSanitizer, under which every step is several times slower.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def rounds(normal, under_sanitizer):
+    """How often a race is repeated: fewer times under the sanitizer, which reports the first bad
+    read at once, where the release build may only show it as a wrong value now and then."""
+    return under_sanitizer if UNDER_SANITIZER else normal
+
 
 # ---------------------------------------------------------------------------
 # Substituting single nodes

@@ -12,6 +12,7 @@ import sys
 import textwrap
 
 import pytest
+from helpers import rounds
 
 PRELUDE = """
 import gc, signal, sys, threading
@@ -177,7 +178,7 @@ def test_a_signal_handler_that_changes_the_polynomial_mid_walk(change, held):
     out = run_isolated(HANDLER, f"""
         held = {held}
         errors = set()
-        for round in range(4):
+        for round in range({rounds(4, 2)}):  # odd rounds read a small sample, even ones a large one
             p = SE({{(k % 1000, k % 997): 0.5 for k in range(300_000)}}, 1)
             if held:
                 p.coeff
@@ -218,7 +219,7 @@ def test_a_signal_handler_that_changes_the_instance_during_evaluate(samples):
                 gc.collect()
         start(handler)
         try:
-            for _ in range(4):
+            for _ in range({rounds(4, 2)}):
                 result = ev.evaluate(sample_list if "{samples}" == "list" else iter(sample_list), compiled)
                 assert len(result.objective) == len(sample_list)
         finally:
@@ -285,7 +286,7 @@ def test_a_thread_changes_the_instance_while_evaluate_runs():
         thread = threading.Thread(target=churn)
         thread.start()
         try:
-            for round in range(20):
+            for round in range(ROUNDS):
                 ev.evaluate(samples if round % 2 else iter(samples), compiled)
         except RuntimeError as e:
             assert "changed size during iteration" in str(e), e
@@ -293,7 +294,7 @@ def test_a_thread_changes_the_instance_while_evaluate_runs():
             stop.set()
             thread.join()
         print("done")
-    """)
+    """.replace("ROUNDS", str(rounds(20, 6))))
     assert out == ["done"]
 
 

@@ -11,6 +11,7 @@ import sys
 import textwrap
 
 import pytest
+from helpers import rounds
 
 PRELUDE = """
 import fractions, gc, signal, sys, threading
@@ -172,7 +173,7 @@ def test_a_placeholder_changed_by_another_thread_reads_the_same_values(change):
         worker = threading.Thread(target=change)
         worker.start()
         try:
-            totals = {{substitute(node, data) for _ in range(20)}}
+            totals = {{substitute(node, data) for _ in range({rounds(20, 5)})}}
         finally:
             stop = True
             worker.join()

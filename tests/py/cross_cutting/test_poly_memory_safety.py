@@ -13,6 +13,7 @@ import sys
 import textwrap
 
 import pytest
+from helpers import rounds
 
 PRELUDE = """
 import gc, sys, threading
@@ -260,7 +261,7 @@ def test_a_thread_reassigning_an_operand_during_fraction_arithmetic(case):
         t.start()
         bad = 0
         try:
-            for _ in range(150):
+            for _ in range({rounds(150, 50)}):
                 p, q = fresh()
                 {op}
                 bad += canon(p)[0] not in allowed

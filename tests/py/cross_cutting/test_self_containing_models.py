@@ -13,6 +13,7 @@ import textwrap
 import threading
 
 import pytest
+from helpers import rounds
 
 import zentara as zt
 from zentara_transpiler.core.compile.compile import compile_model
@@ -196,7 +197,7 @@ def test_threads_lowering_one_shared_model_at_once_see_no_cycle():
 
     def lower_many():
         try:
-            for _ in range(10):
+            for _ in range(rounds(10, 3)):
                 make_substitutable(expr, {})
             results.append(compile_model(problem, {"w": [1, 2, 3, 4]}).objective.coeff)
         except Exception as e:  # reported below
