@@ -5,6 +5,9 @@ works from every folder below it."""
 
 import enum
 import os
+import subprocess
+import sys
+import textwrap
 import types
 
 import zentara as zt
@@ -12,6 +15,20 @@ from zentara_transpiler.core import InstanceData, VarRegistry
 from zentara_transpiler.core.compile.compile import compile_model
 from zentara_transpiler.core.substitute import SubstitutedExpression
 from zentara_transpiler.core.substitute import substitutable_expr as se
+
+# ---------------------------------------------------------------------------
+# Code that may crash, in a child interpreter
+# ---------------------------------------------------------------------------
+
+
+def run_in_child(*parts, timeout=600):
+    """Runs the code `parts` in turn (each dedented) in a fresh interpreter and returns its output
+    lines; a crash or an exception fails the calling test with the child's error output."""
+    code = "".join(textwrap.dedent(part) for part in parts)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stderr[-3000:]}"
+    return done.stdout.splitlines()
+
 
 # ---------------------------------------------------------------------------
 # Repetitions of races

@@ -7,12 +7,9 @@ another thread while any of these runs. Each case here changes what the loop rea
 it runs in a child interpreter, so that a crash fails one test instead of ending the run.
 """
 
-import subprocess
-import sys
-import textwrap
 
 import pytest
-from helpers import rounds
+from helpers import rounds, run_in_child
 
 PRELUDE = """
 import gc, signal, sys, threading
@@ -59,12 +56,8 @@ def instance(n=6, weight=0.5):
 
 
 def run_isolated(*parts, timeout=600):
-    """Runs the code `parts` in turn after PRELUDE in a fresh interpreter and returns its output lines."""
-    code = PRELUDE + "".join(textwrap.dedent(part) for part in parts)
-    done = subprocess.run([sys.executable, "-c", code],
-                          capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stderr[-3000:]}"
-    return done.stdout.splitlines()
+    """Runs the code `parts` after PRELUDE in a fresh interpreter and returns its output lines."""
+    return run_in_child(PRELUDE, *parts, timeout=timeout)
 
 
 # ---------------------------------------------------------------------------

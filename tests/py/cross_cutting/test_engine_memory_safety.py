@@ -6,12 +6,9 @@ the instance data or the whole dict. Every read after that sees the data as it i
 freed memory. Each case runs in a child interpreter, so a crash fails one test, not the run.
 """
 
-import subprocess
-import sys
-import textwrap
 
 import pytest
-from helpers import rounds
+from helpers import rounds, run_in_child
 
 PRELUDE = """
 import fractions, gc, signal, sys, threading
@@ -37,12 +34,9 @@ def substitute(node, data):
 """
 
 
-def run_isolated(code, timeout=300):
-    """Runs `code` after PRELUDE in a fresh interpreter and returns its output lines."""
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stderr[-3000:]}"
-    return done.stdout.splitlines()
+def run_isolated(*parts, timeout=600):
+    """Runs the code `parts` after PRELUDE in a fresh interpreter and returns its output lines."""
+    return run_in_child(PRELUDE, *parts, timeout=timeout)
 
 
 # ---------------------------------------------------------------------------

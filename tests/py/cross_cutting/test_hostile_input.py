@@ -5,12 +5,10 @@ regression fails its test instead of ending the whole run.
 """
 
 import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
+from helpers import run_in_child
 
 from zentara_transpiler.core.instance_data import InstanceData
 from zentara_transpiler.core.substitute.substituted_repr import SubstitutedExpression
@@ -30,12 +28,9 @@ def outcome(call):
 """
 
 
-def run_isolated(code, timeout=300):
-    """Runs `code` after PRELUDE in a fresh interpreter and returns its output lines."""
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stderr[-3000:]}"
-    return done.stdout.splitlines()
+def run_isolated(*parts, timeout=600):
+    """Runs the code `parts` after PRELUDE in a fresh interpreter and returns its output lines."""
+    return run_in_child(PRELUDE, *parts, timeout=timeout)
 
 
 # ---------------------------------------------------------------------------

@@ -8,12 +8,9 @@ operands as they were: each case runs in a child interpreter, so a crash fails
 its test instead of the run.
 """
 
-import subprocess
-import sys
-import textwrap
 
 import pytest
-from helpers import rounds
+from helpers import rounds, run_in_child
 
 PRELUDE = """
 import gc, sys, threading
@@ -90,12 +87,9 @@ class Meddler:
 """
 
 
-def run_isolated(code, timeout=600):
-    """Runs `code` after PRELUDE in a fresh interpreter and returns its output lines."""
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stderr[-3000:]}"
-    return done.stdout.splitlines()
+def run_isolated(*parts, timeout=600):
+    """Runs the code `parts` after PRELUDE in a fresh interpreter and returns its output lines."""
+    return run_in_child(PRELUDE, *parts, timeout=timeout)
 
 
 # ---------------------------------------------------------------------------

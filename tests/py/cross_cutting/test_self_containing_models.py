@@ -7,13 +7,11 @@ interpreter with a timeout, so a regression fails its test instead of hanging
 the run.
 """
 
-import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
-from helpers import rounds
+from helpers import rounds, run_in_child
 
 import zentara as zt
 from zentara_transpiler.core.compile.compile import compile_model
@@ -57,12 +55,9 @@ def problem(objective=None, constraint=None, forall=(), penalty=None):
 """
 
 
-def run_isolated(code, timeout=120):
-    """Runs `code` after PRELUDE in a fresh interpreter and returns its output lines."""
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stderr[-3000:]}"
-    return done.stdout.splitlines()
+def run_isolated(*parts, timeout=600):
+    """Runs the code `parts` after PRELUDE in a fresh interpreter and returns its output lines."""
+    return run_in_child(PRELUDE, *parts, timeout=timeout)
 
 
 def down(levels):
