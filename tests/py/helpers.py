@@ -31,6 +31,25 @@ def run_in_child(*parts, timeout=600):
 
 
 # ---------------------------------------------------------------------------
+# Rebound collaborators
+# ---------------------------------------------------------------------------
+
+
+def spy_on(monkeypatch, module, name):
+    """Rebinds `name` in `module` to a wrapper of the original that records its calls (the list
+    returned)."""
+    original = getattr(module, name)
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(args)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(module, name, spy)
+    return calls
+
+
+# ---------------------------------------------------------------------------
 # Repetitions of races
 # ---------------------------------------------------------------------------
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import zentara as zt
-from helpers import fake_instance, knapsack_instance
+from helpers import fake_instance, knapsack_instance, spy_on
 from zentara_transpiler.core.decode import evaluate as ev
 from zentara_transpiler.core.decode.evaluate import CalculatedExpression, calc_expr, eval_constraint, evaluate
 from zentara_transpiler.core.substitute import SubstitutedExpression, substitutable_expr as subs_expr
@@ -143,16 +143,7 @@ def test_missing_and_extra_indices():
 
 
 def rebinding(monkeypatch, name, module=ev):
-    """Rebinds `name` in `module` to a wrapper of the original that records its calls."""
-    original = getattr(module, name)
-    calls = []
-
-    def spy(*args, **kwargs):
-        calls.append(args)
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(module, name, spy)
-    return calls
+    return spy_on(monkeypatch, module, name)
 
 
 @pytest.mark.parametrize("name", ["calc_expr", "compute_value", "eval_constraint", "CalculatedExpression"])

@@ -11,6 +11,7 @@ import pytest
 
 import zentara as zt
 from dimod_reference import assert_same_model
+from helpers import spy_on
 from zentara_transpiler.core import VarRegistry
 from zentara_transpiler.core.compile.compile import compile_model
 from zentara_transpiler.core.compile.compile_fragment import compile_fragment
@@ -486,14 +487,7 @@ def test_the_bulk_measure_stands_in_only_for_the_modules_own_functions(monkeypat
     labels, rows = random_rows(builder, rng, 40, binary_or_int)
     samples = sampleset(labels, rows, feasible=[False] * len(rows))
     expected = decoded_violations(builder, samples, False)
-    original = getattr(module, name)
-    calls = []
-
-    def spy(*args, **kwargs):
-        calls.append(args)
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(module, name, spy)
+    calls = spy_on(monkeypatch, module, name)
     assert_same_violations(decoded_violations(builder, samples, False), expected)
     assert calls
 
