@@ -1,7 +1,6 @@
 #include "decode/plain.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace zt::decode {
 
@@ -172,23 +171,6 @@ std::optional<double> plain_value(const SubstitutedExpr& expr, const PlainSample
 double numpy_sum(const double* values, std::size_t n) {
     // The reduction starts from the identity 0.0 and adds the pairwise sum.
     return 0.0 + pairwise(values, n);
-}
-
-double evaluation_violation(std::vector<double>& rows, bool equal) {
-    for (double& v : rows) v = equal ? std::fabs(v) : (v <= 0 ? 0.0 : v);
-    return numpy_sum(rows.data(), rows.size());
-}
-
-double decoding_violation(std::vector<double>& rows, bool equal) {
-    std::size_t kept = 0;
-    for (double v : rows) {
-        if (equal) {
-            rows[kept++] = std::fabs(v);
-        } else if (v > 0) {
-            rows[kept++] = v;
-        }
-    }
-    return numpy_sum(rows.data(), kept);
 }
 
 }  // namespace zt::decode

@@ -120,13 +120,4 @@ std::optional<double> plain_value(const SubstitutedExpr& expr, const PlainSample
 // native sum gives the same bits as `np.sum` of the same values.
 double numpy_sum(const double* values, std::size_t n);
 
-// The violation of one constraint label from the float values of its rows,
-// summed as numpy sums. `rows` is used as scratch space.
-//  - `evaluate`: an equality sums the absolute values; any other kind sets
-//    the rows that are <= 0 to 0.0 (NaN stays) and sums them all.
-//  - the decoding of sample sets: an equality as above; any other kind sums
-//    only the rows > 0 (NaN is left out).
-double evaluation_violation(std::vector<double>& rows, bool equal);
-double decoding_violation(std::vector<double>& rows, bool equal);
-
 }  // namespace zt::decode

@@ -7,6 +7,7 @@
 // module's namespace at every use, so rebinding one is honoured; the native
 // path stands in for them only while each is the module's own.
 #include "decode/instance_plan.hpp"
+#include "decode/violation.hpp"
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
 #include "interop/module_names.hpp"
@@ -337,7 +338,8 @@ private:
     // under np.errstate): numpy sums it then.
     py::object native_violation(const LabelPlan& label, const std::vector<double>& values, std::size_t b,
                                 std::size_t n) {
-        const double total = zt::decode::evaluation_violation(row_buffer_, label.equal);
+        const double total = zt::decode::label_violation(row_buffer_, label.equal,
+                                                         zt::decode::NonPositiveRows::SetToZero);
         if (!std::isfinite(total)) return violation(compiled_, label.label, rows_list(label, values, b, n));
         return py::reinterpret_borrow<py::object>(float64)(py::float_(total));
     }

@@ -16,6 +16,7 @@
 // only while it is the module's own.
 #include "cqm/model_sum.hpp"
 #include "decode/instance_plan.hpp"
+#include "decode/violation.hpp"
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
 #include "interop/module_names.hpp"
@@ -951,7 +952,8 @@ private:
             if (label.all_terms) {
                 rows_.resize(label.rows.size());
                 for (std::size_t r = 0; r < rows_.size(); ++r) rows_[r] = values[l][r * n + b];
-                const double total = zt::decode::decoding_violation(rows_, label.equal);
+                const double total = zt::decode::label_violation(rows_, label.equal,
+                                                                 zt::decode::NonPositiveRows::LeftOut);
                 if (std::isfinite(total)) violation = py::reinterpret_borrow<py::object>(H.float64)(py::float_(total));
             }
             if (!violation) violation = label_violation(rows_list(label, values[l], b, n), label.equal);
