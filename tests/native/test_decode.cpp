@@ -1,5 +1,6 @@
 #include "decode/batch.hpp"
 #include "decode/value.hpp"
+#include "decode/violation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace py = pybind11;
 using zt::Monomial;
 using zt::Num;
 using zt::Poly;
+using zt::decode::NonPositiveRows;
 
 namespace {
 
@@ -176,8 +178,8 @@ TEST(Violations, EvaluationAndDecodingRules) {
     };
     for (const Case& c : cases) {
         std::vector<double> a = c.rows, b = c.rows;
-        const double e = zt::decode::evaluation_violation(a, c.equal);
-        const double d = zt::decode::decoding_violation(b, c.equal);
+        const double e = zt::decode::label_violation(a, c.equal, NonPositiveRows::SetToZero);
+        const double d = zt::decode::label_violation(b, c.equal, NonPositiveRows::LeftOut);
         if (std::isnan(c.evaluation)) {
             EXPECT_TRUE(std::isnan(e));
         } else {
@@ -192,9 +194,11 @@ TEST(Violations, EvaluationAndDecodingRules) {
     std::vector<double> a = mixed, b = mixed, positive;
     for (double v : mixed)
         if (v > 0) positive.push_back(v);
-    EXPECT_EQ(zt::decode::decoding_violation(b, false), zt::decode::numpy_sum(positive.data(), positive.size()));
+    EXPECT_EQ(zt::decode::label_violation(b, false, NonPositiveRows::LeftOut),
+              zt::decode::numpy_sum(positive.data(), positive.size()));
     for (double& v : mixed) v = v <= 0 ? 0.0 : v;
-    EXPECT_EQ(zt::decode::evaluation_violation(a, false), zt::decode::numpy_sum(mixed.data(), mixed.size()));
+    EXPECT_EQ(zt::decode::label_violation(a, false, NonPositiveRows::SetToZero),
+              zt::decode::numpy_sum(mixed.data(), mixed.size()));
 }
 
 TEST(NumpySum, SmallRunsInOrderLongRunsPairwise) {

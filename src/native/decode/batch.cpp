@@ -127,27 +127,13 @@ void SampleBlock::discard() {
 }
 
 bool SampleBlock::add(PyObject* dict, const BatchPlan& plan) {
-    // Exact int keys and plain values: nothing here runs Python code, so the
-    // borrowed keys and values stay valid.
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyLong_CheckExact(key) && !PyBool_Check(key)) {
-            discard();
-            return false;
-        }
-        double v;
-        if (!plain_double(value, v)) {
-            discard();
-            return false;
-        }
-        int overflow = 0;
-        const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
-        if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow != 0) continue;  // no polynomial index is that large
+    const bool plain = read_plain_entries(dict, [&](Monomial::Index index, double v) {
         const std::uint32_t position = plan.position(index);
         if (position != IndexPositions::kNone) put(position, v);
+    });
+    if (!plain) {
+        discard();
+        return false;
     }
     commit();
     return true;

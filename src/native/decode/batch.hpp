@@ -102,7 +102,8 @@ private:
 };
 
 // The sum `sum(values, 0)` of the interpreter for floats: 0.0 plus each value
-// in order.
+// in order, as Python 3.11 adds them (3.12 compensates; the package requires
+// a Python below 3.12).
 double builtin_float_sum(const double* values, std::size_t n);
 
 }  // namespace zt::decode

@@ -1,7 +1,6 @@
 #include "decode/plain.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace zt::decode {
 
@@ -30,17 +29,7 @@ bool PlainSample::read(PyObject* dict) {
     // Indices beyond this bound are kept aside, so a stray huge index cannot
     // make the dense table huge.
     const std::uint64_t dense_limit = 4 * static_cast<std::uint64_t>(n) + 64;
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyLong_CheckExact(key) && !PyBool_Check(key)) return false;
-        double v;
-        if (!plain_double(value, v)) return false;
-        int overflow = 0;
-        const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
-        if (overflow != 0) continue;  // no polynomial index is that large
-        if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return read_plain_entries(dict, [&](Monomial::Index index, double v) {
         if (index >= 0 && static_cast<std::uint64_t>(index) < dense_limit) {
             if (static_cast<std::size_t>(index) >= dense_.size())
                 dense_.resize(static_cast<std::size_t>(index) + 1, 0.0);
@@ -48,16 +37,14 @@ bool PlainSample::read(PyObject* dict) {
         } else {
             sparse_[index] = v;
         }
-    }
-    return true;
+    });
 }
 
 namespace {
 
 PyTypeObject* substituted_type() {
     PYBIND11_CONSTINIT static zt::GilCache<py::object> type;
-    return reinterpret_cast<PyTypeObject*>(
-        type.get([] { return py::object(py::type::of<SubstitutedExpr>()); }).ptr());
+    return reinterpret_cast<PyTypeObject*>(type.get([] { return py::object(py::type::of<SubstitutedExpr>()); }).ptr());
 }
 
 }  // namespace
@@ -136,9 +123,14 @@ bool for_each_plain_term(const SubstitutedExpr& expr, TermVisitor visit, void* s
 
 namespace {
 
-// numpy's pairwise summation: runs of fewer than 8 are summed in order, runs
-// up to 128 in eight interleaved partial sums, longer runs split in two at a
-// multiple of 8.
+// The pairwise summation numpy's `add` reduction runs over a contiguous
+// float64 array (what `np.sum` of such an array does): runs of fewer than 8
+// are summed in order, runs up to 128 in eight interleaved partial sums,
+// longer runs split in two at a multiple of 8. Checked bit for bit against
+// numpy 2.4.6, the version pyproject.toml pins:
+// tests/py/core/decode/test_native_evaluation.py compares the violations
+// summed here with numpy's over up to 200 rows, so a numpy that sums
+// otherwise fails there.
 double pairwise(const double* a, std::size_t n) {
     if (n < 8) {
         double res = -0.0;
@@ -179,23 +171,6 @@ std::optional<double> plain_value(const SubstitutedExpr& expr, const PlainSample
 double numpy_sum(const double* values, std::size_t n) {
     // The reduction starts from the identity 0.0 and adds the pairwise sum.
     return 0.0 + pairwise(values, n);
-}
-
-double evaluation_violation(std::vector<double>& rows, bool equal) {
-    for (double& v : rows) v = equal ? std::fabs(v) : (v <= 0 ? 0.0 : v);
-    return numpy_sum(rows.data(), rows.size());
-}
-
-double decoding_violation(std::vector<double>& rows, bool equal) {
-    std::size_t kept = 0;
-    for (double v : rows) {
-        if (equal) {
-            rows[kept++] = std::fabs(v);
-        } else if (v > 0) {
-            rows[kept++] = v;
-        }
-    }
-    return numpy_sum(rows.data(), kept);
 }
 
 }  // namespace zt::decode

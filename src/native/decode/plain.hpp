@@ -25,6 +25,31 @@ namespace zt::decode {
 // ints too large for a double, other objects) does not.
 bool plain_double(PyObject* value, double& out);
 
+// Reads a sample by the rules every native reading follows: an exact dict
+// whose keys are exact ints or bools (a key of another type may compare equal
+// to an index) and whose values are plain numbers. `store(index, value)` gets
+// each entry in the dict's order; an index beyond int64 is skipped, since no
+// polynomial index is that large. False at the first entry that breaks the
+// rules (entries before it are stored). Runs no Python code, so the borrowed
+// keys and values stay valid while they are read.
+template <class Store>
+bool read_plain_entries(PyObject* dict, Store&& store) {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyLong_CheckExact(key) && !PyBool_Check(key)) return false;
+        double v;
+        if (!plain_double(value, v)) return false;
+        int overflow = 0;
+        const long long index = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (overflow != 0) continue;
+        if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
+        store(static_cast<Monomial::Index>(index), v);
+    }
+    return true;
+}
+
 // A sample read once into native form. Indices up to a few times the number
 // of entries are stored densely; others go to a side table. Reading runs no
 // Python code, and the sample is a copy: later changes to the dict are not seen.
@@ -94,14 +119,5 @@ std::optional<double> plain_value(const SubstitutedExpr& expr, const PlainSample
 // numpy's sum of a contiguous float64 array (pairwise summation), so that a
 // native sum gives the same bits as `np.sum` of the same values.
 double numpy_sum(const double* values, std::size_t n);
-
-// The violation of one constraint label from the float values of its rows,
-// summed as numpy sums. `rows` is used as scratch space.
-//  - `evaluate`: an equality sums the absolute values; any other kind sets
-//    the rows that are <= 0 to 0.0 (NaN stays) and sums them all.
-//  - the decoding of sample sets: an equality as above; any other kind sums
-//    only the rows > 0 (NaN is left out).
-double evaluation_violation(std::vector<double>& rows, bool equal);
-double decoding_violation(std::vector<double>& rows, bool equal);
 
 }  // namespace zt::decode

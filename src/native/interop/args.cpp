@@ -129,8 +129,8 @@ void def_function(py::module_& m, const Signature& sig, Impl impl, const char* d
     m.attr(sig.name) = make_function(sig, std::move(impl), m, doc);
 }
 
-void def_method(py::handle cls, const Signature& sig, Impl impl) {
-    py::object fn = make_function(sig, std::move(impl), cls);
+void def_method(py::handle cls, const Signature& sig, Impl impl, const char* doc) {
+    py::object fn = make_function(sig, std::move(impl), cls, doc);
     // An instancemethod wrapper makes the builtin bind `self` like a Python
     // function defined in the class body.
     py::object method = steal_or_throw(PyInstanceMethod_New(fn.ptr()));

@@ -51,8 +51,9 @@ py::object make_function(const Signature& sig, Impl impl, py::handle scope, cons
 // Defines a function in a module under `sig.name`.
 void def_function(py::module_& m, const Signature& sig, Impl impl, const char* doc = nullptr);
 // Defines an instance method (binding `self` as the first parameter) or a class
-// method (binding `cls`) on a class created from C++.
-void def_method(py::handle cls, const Signature& sig, Impl impl);
+// method (binding `cls`) on a class created from C++. A method may carry a
+// docstring (a string literal: it is kept, not copied).
+void def_method(py::handle cls, const Signature& sig, Impl impl, const char* doc = nullptr);
 void def_classmethod(py::handle cls, const Signature& sig, Impl impl);
 
 }  // namespace zt

@@ -8,12 +8,6 @@ namespace py = pybind11;
 using zt::InstanceData;
 
 namespace {
-// A method with the package's argument handling and a docstring.
-void def_documented(py::handle cls, const zt::Signature& sig, const char* doc, zt::Impl impl) {
-    py::object fn = zt::make_function(sig, std::move(impl), cls, doc);
-    cls.attr(sig.name) = zt::steal_or_throw(PyInstanceMethod_New(fn.ptr()));
-}
-
 InstanceData& native(py::handle obj) { return zt::native_state<InstanceData>(obj, "InstanceData"); }
 
 // A field read and written through `native`, so an object whose __init__
@@ -55,15 +49,17 @@ PYBIND11_MODULE(instance_data, m) {
     // wrong count or an unknown keyword.
     py::object cls = m.attr("InstanceData");
     zt::check_instance_allocation(cls);
-    def_documented(cls, zt::Signature("get_value", {"self", "name", "subscripts"}),
-                   "The value of placeholder `name` at `subscripts` (a tuple of ints): a number for an entry, "
-                   "the nested list or array itself when fewer subscripts than axes are given.",
-                   [](const zt::Args& a) { return native(a[0]).value(a[1], zt::subscripts_from_py(a[2])).to_py(); });
-    def_documented(cls, zt::Signature("get_length", {"self", "name", "subscripts", "axis"}),
-                   "The length along `axis` of the value of placeholder `name` that `subscripts` select.",
-                   [](const zt::Args& a) {
-                       long long axis = PyLong_AsLongLong(a[3].ptr());
-                       if (axis == -1 && PyErr_Occurred()) throw py::error_already_set();
-                       return py::object(py::int_(native(a[0]).length(a[1], zt::subscripts_from_py(a[2]), axis)));
-                   });
+    zt::def_method(
+        cls, zt::Signature("get_value", {"self", "name", "subscripts"}),
+        [](const zt::Args& a) { return native(a[0]).value(a[1], zt::subscripts_from_py(a[2])).to_py(); },
+        "The value of placeholder `name` at `subscripts` (a tuple of ints): a number for an entry, "
+        "the nested list or array itself when fewer subscripts than axes are given.");
+    zt::def_method(
+        cls, zt::Signature("get_length", {"self", "name", "subscripts", "axis"}),
+        [](const zt::Args& a) {
+            long long axis = PyLong_AsLongLong(a[3].ptr());
+            if (axis == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return py::object(py::int_(native(a[0]).length(a[1], zt::subscripts_from_py(a[2]), axis)));
+        },
+        "The length along `axis` of the value of placeholder `name` that `subscripts` select.");
 }

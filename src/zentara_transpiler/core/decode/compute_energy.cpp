@@ -76,7 +76,8 @@ const char* kComputeEnergyDoc =
 
 PYBIND11_MODULE(compute_energy, m) {
     m.doc() = "The energy of a solution given by decision-variable names and subscripts.";
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `CompiledInstance` is kept for callers who import it from here; this
+    // module's code does not use it (it does use `calc_expr`, below).
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core").attr("CompiledInstance");
     m.attr("calc_expr") = py::module_::import("zentara_transpiler.core.decode.evaluate").attr("calc_expr");
     zt::def_function(

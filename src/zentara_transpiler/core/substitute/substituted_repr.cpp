@@ -10,12 +10,6 @@ using zt::SubstitutedExpr;
 
 namespace {
 
-// A method with the package's argument handling and a docstring.
-void def_documented(py::handle cls, const zt::Signature& sig, const char* doc, zt::Impl impl) {
-    py::object fn = zt::make_function(sig, std::move(impl), cls, doc);
-    cls.attr(sig.name) = zt::steal_or_throw(PyInstanceMethod_New(fn.ptr()));
-}
-
 SubstitutedExpr& native(py::handle obj) { return zt::native_state<SubstitutedExpr>(obj, "SubstitutedExpression"); }
 
 // Runs an in-place operation with the dict Python may hold kept in step. The
@@ -83,24 +77,29 @@ PYBIND11_MODULE(substituted_repr, m) {
     // messages for a wrong count or an unknown keyword.
     py::object cls = m.attr("SubstitutedExpression");
     zt::check_instance_allocation(cls);
-    def_documented(cls, zt::Signature("add", {"self", "other"}),
-                   "Adds `other` into this polynomial in place; `other` is not changed.", [](const zt::Args& a) {
-                       in_place(native(a[0]), a[1], zt::reachable::add);
-                       return py::object(py::none());
-                   });
-    def_documented(cls, zt::Signature("mul", {"self", "other"}),
-                   "Multiplies this polynomial by `other` in place; `other` is not changed.", [](const zt::Args& a) {
-                       in_place(native(a[0]), a[1], zt::reachable::mul);
-                       return py::object(py::none());
-                   });
-    def_documented(cls, zt::Signature("power", {"self", "n"}),
-                   "Raises this polynomial to `n` in place: any exponent for a constant, a whole number of 0 "
-                   "or more when there are terms.",
-                   [](const zt::Args& a) {
-                       SubstitutedExpr& self = native(a[0]);
-                       self.sync();
-                       zt::reachable::power(self.poly, Num::from_py(a[1]));
-                       self.publish();
-                       return py::object(py::none());
-                   });
+    zt::def_method(
+        cls, zt::Signature("add", {"self", "other"}),
+        [](const zt::Args& a) {
+            in_place(native(a[0]), a[1], zt::reachable::add);
+            return py::object(py::none());
+        },
+        "Adds `other` into this polynomial in place; `other` is not changed.");
+    zt::def_method(
+        cls, zt::Signature("mul", {"self", "other"}),
+        [](const zt::Args& a) {
+            in_place(native(a[0]), a[1], zt::reachable::mul);
+            return py::object(py::none());
+        },
+        "Multiplies this polynomial by `other` in place; `other` is not changed.");
+    zt::def_method(
+        cls, zt::Signature("power", {"self", "n"}),
+        [](const zt::Args& a) {
+            SubstitutedExpr& self = native(a[0]);
+            self.sync();
+            zt::reachable::power(self.poly, Num::from_py(a[1]));
+            self.publish();
+            return py::object(py::none());
+        },
+        "Raises this polynomial to `n` in place: any exponent for a constant, a whole number of 0 "
+        "or more when there are terms.");
 }
