@@ -83,4 +83,16 @@ const Types& types() {
     return loaded.get(load);
 }
 
+bool kind_is(py::handle kind, PyObject* member) {
+    if (kind.ptr() == member) return true;
+    if (Py_TYPE(kind.ptr()) == Py_TYPE(member)) return false;
+    return truth(steal_or_throw(PyObject_RichCompare(kind.ptr(), member, Py_EQ)));
+}
+
+Kind resolve_kind(py::handle kind, std::initializer_list<std::pair<PyObject*, Kind>> options) {
+    for (const auto& [member, k] : options)
+        if (kind_is(kind, member)) return k;
+    return Kind::Bad;
+}
+
 }  // namespace zt::engine

@@ -2,7 +2,11 @@
 // once from their modules (imported on first use).
 #pragma once
 
+#include "engine/plan.hpp"
 #include "interop/py.hpp"
+
+#include <initializer_list>
+#include <utility>
 
 namespace zt::engine {
 
@@ -24,5 +28,11 @@ struct Types {
 };
 
 const Types& types();
+
+// Kinds are compared with `==`; members of one enum compare by identity.
+bool kind_is(py::handle kind, PyObject* member);
+// The first member among `options` that `kind` equals, in order.
+Kind resolve_kind(py::handle kind, std::initializer_list<std::pair<PyObject*, Kind>> options);
+inline bool has_type(py::handle obj, PyTypeObject* type) { return PyObject_TypeCheck(obj.ptr(), type); }
 
 }  // namespace zt::engine
