@@ -5,6 +5,7 @@
 #include "engine/variables.hpp"
 #include "poly/errors.hpp"
 
+#include <cassert>
 #include <tuple>
 
 namespace zt::engine {
@@ -44,16 +45,24 @@ public:
     }
 
 private:
+    // Where a reduction is between its element's values.
+    enum class Phase : std::uint8_t { Start, NextValue, Tested, Added };
+
+    // One node being evaluated: on the stack of frames, or in place (a
+    // subtree of bounded height, see `is_in_place`). Each field has one
+    // meaning; the last four serve reductions only.
     struct Frame {
         Step* step;
-        bool condition;           // evaluated for its truth
-        std::uint32_t pc = 0;     // children started so far, or the phase of a reduction
-        bool flag = false;        // parity of XOR; a reduction has bound its first value
+        bool condition;             // evaluated for its truth
+        bool parity = false;        // XOR: an odd number of true terms so far
+        bool child_direct = false;  // a sum: the operand being evaluated adds into this sum itself
+        std::uint32_t pc = 0;       // children started so far (not used by reductions, which have `phase`)
+        std::int32_t level = -1;    // a sum on the stack adding into an enclosing sum: its level, else -1
+        std::int32_t in_place = -1;  // evaluated in place, off the stack: its accumulator in `local_accs_`, else -1
+        Phase phase = Phase::Start;
+        bool bound = false;         // the element has been bound to its first value
         std::int64_t next = 0, end = 0;  // the values still to come of a native element
-        py::object values;        // the iterator of the values of another element
-        std::int32_t level = -1;  // a sum adding into an enclosing sum: its level
-        bool child_direct = false;  // the operand being evaluated adds into this sum itself
-        bool local = false;       // evaluated in place, off the stack (`level`: its accumulator)
+        py::object values;          // the iterator of the values of another element
     };
 
     // A sum (an n-ary addition or a sum reduction) whose operand is itself a
@@ -88,6 +97,7 @@ private:
             raise_format(PyExc_RecursionError, "maximum recursion depth exceeded while substituting %s",
                          condition ? "a condition" : "an expression");
         }
+        if (is_condition_op(step->op) != condition) not_a_node(step, condition);
         step->active = true;
         Frame& f = frames_.emplace_back();
         f.step = step;
@@ -97,12 +107,10 @@ private:
         if (accs_.size() < frames_.size()) accs_.emplace_back();
     }
 
-    static bool is_plain_leaf(const Step* s) { return has_no_children(s); }
-
     // Nodes evaluated without a frame of the stack: those without children,
     // and subtrees of a bounded height (x[i, t], d[i, j] * x[j, (t + 1) % n]),
     // evaluated in place by recursion no deeper than that height.
-    static bool is_leaf(const Step* s) { return s->height >= 0 && s->height <= kInPlace; }
+    static bool is_in_place(const Step* s) { return s->height >= 0 && s->height <= kInPlace; }
 
     [[noreturn]] static void not_a_node(Step* s, bool condition) {
         raise_format(PyExc_TypeError,
@@ -112,9 +120,9 @@ private:
     }
 
     // A node evaluated in place of a frame.
-    void leaf(Step* s, bool condition) {
+    void eval_in_place(Step* s, bool condition) {
         if (is_condition_op(s->op) != condition) not_a_node(s, condition);
-        if (!is_plain_leaf(s)) {
+        if (!has_no_children(s)) {
             // Its children are evaluated in place too: its own steps run here at once.
             if (s->active) {
                 raise_format(PyExc_RecursionError, "maximum recursion depth exceeded while substituting %s",
@@ -123,8 +131,7 @@ private:
             Frame local;
             local.step = s;
             local.condition = condition;
-            local.local = true;
-            local.level = in_place_++;  // its accumulator
+            local.in_place = in_place_++;
             s->active = true;
             try {
                 resume(local);
@@ -178,8 +185,8 @@ private:
         // of other classes, never per level of the tree.
         RecursionGuard guard(" while substituting an expression");
         try {
-            if (is_leaf(root)) {
-                leaf(root, condition);
+            if (is_in_place(root)) {
+                eval_in_place(root, condition);
                 return;
             }
             push(root, condition);
@@ -189,8 +196,8 @@ private:
                 if (!child) {
                     f.step->active = false;
                     frames_.pop_back();
-                } else if (is_leaf(child)) {
-                    leaf(child, child_condition);
+                } else if (is_in_place(child)) {
+                    eval_in_place(child, child_condition);
                 } else {
                     push(child, child_condition);
                 }
@@ -213,7 +220,7 @@ private:
 
     // The accumulator of the frame on top: kept per depth and reused, so a
     // frame costs no value of its own.
-    Value& acc(Frame& f) { return f.local ? local_accs_[f.level] : accs_[frames_.size() - 1]; }
+    Value& acc(Frame& f) { return f.in_place >= 0 ? local_accs_[f.in_place] : accs_[frames_.size() - 1]; }
 
     // A subscript that is an element bound by a running reduction or an
     // integer number, read without making a value.
@@ -256,8 +263,8 @@ private:
                 out.push_back(v);
                 continue;
             }
-            if (!is_leaf(k)) return expr(k);
-            leaf(k, false);
+            if (!is_in_place(k)) return expr(k);
+            eval_in_place(k, false);
             take_subscript(k, out, owner);
         }
         return kDone;
@@ -272,8 +279,8 @@ private:
         if (f.pc > 0 && !take(kids[f.pc - 1])) return kDone;
         while (f.pc < kids.size()) {
             Step* k = kids[f.pc++];
-            if (!is_leaf(k)) return {k, condition};
-            leaf(k, condition);
+            if (!is_in_place(k)) return {k, condition};
+            eval_in_place(k, condition);
             if (!take(k)) return kDone;
         }
         return kDone;
@@ -281,7 +288,6 @@ private:
 
     Next resume(Frame& f) {
         Step* s = f.step;
-        if (f.pc == 0 && is_condition_op(s->op) != f.condition) not_a_node(s, f.condition);
         switch (s->op) {
             case Op::Subscript: {
                 SubscriptStep& sub = s->as<SubscriptStep>();
@@ -337,9 +343,9 @@ private:
     // is itself a sum gets a level and adds straight into the target.
     void adds_directly(Frame& f, Step* operand, bool first) {
         if (!is_sum(operand)) return;
-        // Only frames on the stack get here (a subtree evaluated in place has
-        // no operand that needs a frame), so `level` is a level, never an
-        // in-place accumulator.
+        // Only frames on the stack get here: a subtree evaluated in place has
+        // no operand that needs a frame.
+        assert(f.in_place < 0);
         Poly* target = f.level >= 0 ? levels_[f.level].target : &accs_[frames_.size() - 1].full();
         levels_.push_back(Level{target, target->terms.size(), f.level, first, Num::of_int(0), nullptr});
         next_level_ = static_cast<std::int32_t>(levels_.size() - 1);
@@ -352,9 +358,8 @@ private:
         if (kind == Kind::Bad) raise_substitute_error("Unknown MultipleOpeKind");
         const bool extremum = kind == Kind::Max || kind == Kind::Min;
         const char* what = kind == Kind::Max ? "max()" : "min()";
-        // An addition adding into an enclosing sum's level (never one
-        // evaluated in place: `level` is its accumulator there).
-        const bool into_level = !f.local && f.level >= 0;
+        // An addition adding into an enclosing sum's level.
+        const bool into_level = f.level >= 0;
         Value& total = acc(f);
         if (f.pc == 0) total.set(Num::of_int(kind == Kind::Mul ? 1 : 0));
         auto take = [&](Step* k) {
@@ -384,11 +389,11 @@ private:
         if (f.pc > 0) take(kids[f.pc - 1]);
         while (f.pc < kids.size()) {
             Step* k = kids[f.pc++];
-            if (!is_leaf(k)) {
+            if (!is_in_place(k)) {
                 if (kind == Kind::Add) adds_directly(f, k, f.pc == 1);
                 return expr(k);
             }
-            leaf(k, false);
+            eval_in_place(k, false);
             take(k);
         }
         if (kids.empty() && extremum) raise_substitute_error(std::string(what) + " needs at least one operand.");
@@ -399,13 +404,6 @@ private:
             ret_ = std::move(total);
         }
         return kDone;
-    }
-
-    enum : std::uint32_t { kStart = 0, kNextValue, kTested, kAdded };
-
-    static void require_numbers(const Num& a, const Num& b) {
-        if (a.is_obj() && !a.is_number()) raise_not_a_number(a);
-        if (b.is_obj() && !b.is_number()) raise_not_a_number(b);
     }
 
     // Adds `c` to the term at position `p` of the target, as level `li` sees it.
@@ -477,8 +475,8 @@ private:
 
     // A bound of an element, in place when it is small.
     Value bound_value(Step* s) {
-        if (!is_leaf(s)) return evaluate(s, ctx_);
-        leaf(s, false);
+        if (!is_in_place(s)) return evaluate(s, ctx_);
+        eval_in_place(s, false);
         return std::move(ret_);
     }
 
@@ -518,7 +516,7 @@ private:
         ReductionStep& r = s->as<ReductionStep>();
         Value& total = acc(f);
         const bool native_index = r.index->op == Op::Element && r.index->exact;
-        if (f.pc == kStart) {
+        if (f.phase == Phase::Start) {
             if (native_index) {
                 std::tie(f.next, f.end) = range_of(r);
             } else {
@@ -530,24 +528,24 @@ private:
                 ret_ = std::move(total);
                 return kDone;
             }
-            f.pc = kNextValue;
+            f.phase = Phase::NextValue;
         }
         Step* condition = s->kids[0];
         Step* operand = s->kids[1];
         for (;;) {
-            if (f.pc == kTested) {
+            if (f.phase == Phase::Tested) {
                 if (!truth_) {
-                    f.pc = kNextValue;
+                    f.phase = Phase::NextValue;
                     continue;
                 }
-                f.pc = kAdded;
-                if (!is_leaf(operand)) {
+                f.phase = Phase::Added;
+                if (!is_in_place(operand)) {
                     if (r.kind == Kind::Sum) adds_directly(f, operand, false);
                     return expr(operand);
                 }
-                leaf(operand, false);
+                eval_in_place(operand, false);
             }
-            if (f.pc == kAdded) {
+            if (f.phase == Phase::Added) {
                 if (f.child_direct) {
                     f.child_direct = false;  // the inner sum has added itself
                 } else if (f.level >= 0) {
@@ -557,12 +555,12 @@ private:
                 } else {
                     total.mul(std::move(ret_));
                 }
-                f.pc = kNextValue;
+                f.phase = Phase::NextValue;
             }
             // The next value of the element, then its condition.
             if (native_index) {
                 if (f.next >= f.end) {
-                    if (f.flag) ctx_.unbind(r.slot);
+                    if (f.bound) ctx_.unbind(r.slot);
                     return finish_reduction(f, total);
                 }
                 if ((static_cast<std::uint64_t>(f.next) & (kSignalEvery - 1)) == 0) {
@@ -570,17 +568,17 @@ private:
                     PythonCall call(ctx_);
                     check_signals();
                 }
-                ctx_.bind(r.slot, r.name, f.next++, !f.flag);
-                f.flag = true;
+                ctx_.bind(r.slot, r.name, f.next++, !f.bound);
+                f.bound = true;
             } else {
                 PythonCall call(ctx_);  // the values and `indices` may be Python objects
                 py::object v = next_item(f.values);
                 if (!v) return finish_reduction(f, total);
                 setitem(ctx_.indices(), r.name, v);
             }
-            f.pc = kTested;
-            if (!is_leaf(condition)) return cond(condition);
-            leaf(condition, true);
+            f.phase = Phase::Tested;
+            if (!is_in_place(condition)) return cond(condition);
+            eval_in_place(condition, true);
         }
     }
 
@@ -593,7 +591,7 @@ private:
         bool decided = false;
         Next n = each_child(f, true, [&](Step*) {
             if (kind == Kind::Xor) {
-                f.flag ^= truth_;
+                f.parity ^= truth_;
                 return true;
             }
             // AND stops at the first false term, OR at the first true one.
@@ -601,7 +599,7 @@ private:
             return !decided;
         });
         if (n.first) return n;
-        if (!decided) truth_ = kind == Kind::And ? true : kind == Kind::Or ? false : f.flag;
+        if (!decided) truth_ = kind == Kind::And ? true : kind == Kind::Or ? false : f.parity;
         return kDone;
     }
 
