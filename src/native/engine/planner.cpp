@@ -197,7 +197,7 @@ void plan_pending(Ctx& ctx, PendingList& work) {
             if (!step) step = new_step(Op::ForeignCondition, p.node, false);
         } else {
             if (is_native_node(p.node)) step = build_expression(p.node, ctx, kids);
-            if (!step) step = new_step(Op::Foreign, p.node, false, variable_step(py::object()));
+            if (!step) step = new_step(Op::Foreign, p.node, false, ForeignStep{});
         }
         *p.slot = step.get();
         made.push_back(step.get());

@@ -137,6 +137,13 @@ Value eval_decision(Step* s, Ctx& ctx) {
 
 namespace {
 
+// What a variable step holds, for a decision variable, a placeholder, or a
+// node of another class standing for one.
+VariableStep& variable_of(Step* var) {
+    if (var->op == Op::Foreign) return var->as<ForeignStep>().variable;
+    return var->as<VariableStep>();
+}
+
 // A bound of an integer variable as numpy holds it; values numpy does not
 // hold as numbers (times, texts) are refused.
 py::object numeric_bound(py::object array, py::handle name, const char* which) {
@@ -178,7 +185,7 @@ py::object bound_at(Ctx& ctx, py::object value, py::handle key, py::handle name,
 
 // A subscripted decision variable at `subs`, resolved afresh.
 Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
-    py::handle name = var->as<VariableStep>().name;
+    py::handle name = variable_of(var).name;
     py::object key = subscripts_to_tuple(subs);
     VarKind kind;
     {
@@ -214,7 +221,7 @@ Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
 // The name of a variable step, read on first need (a node of another class
 // may compute it).
 py::handle variable_name(Step* var, Ctx& ctx) {
-    VariableStep& v = var->as<VariableStep>();
+    VariableStep& v = variable_of(var);
     if (!v.name) {
         PythonCall call(ctx);
         v.name = attr(var->node, "name");
@@ -240,7 +247,7 @@ Num placeholder_at(Step* var, const Subscripts& subs, Ctx& ctx) {
     py::handle name = variable_name(var, ctx);
     py::object values;
     if (PyObject* entry = native_entry(name, ctx, values)) {
-        ArrayView& view = var->as<VariableStep>().view;
+        ArrayView& view = variable_of(var).view;
         if (entry != view.value.ptr() || (view.plain && !view.current())) view.reset(entry);
         if (view.plain && subs.size() == view.ndim) {
             std::int64_t offset = 0;
@@ -271,12 +278,12 @@ void eval_subscript(Step* s, Ctx& ctx, Value& out) {
         // With the real registry an instance resolves the same way for the
         // rest of this substitution: fixed values and indices never change.
         if (ctx.native_registry) {
-            const Resolved* found = var->as<VariableStep>().resolved.find(subs);
+            const Resolved* found = variable_of(var).resolved.find(subs);
             if (!found) {
                 variable_name(var, ctx);
                 Resolved fresh = resolve_instance(var, subs, ctx);
                 // Resolving may have resolved other instances of the variable.
-                found = &var->as<VariableStep>().resolved.insert(subs, std::move(fresh));
+                found = &variable_of(var).resolved.insert(subs, std::move(fresh));
             }
             if (found->fixed) {
                 out.set(found->value);
