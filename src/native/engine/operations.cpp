@@ -117,6 +117,8 @@ py::object unary_operation(py::handle kind, double value) {
 py::object binary_operation(py::handle kind, double left, double right) {
     const Types& T = types();
     if (kind_is(kind, T.POW)) {
+        // In complex numbers on purpose: a negative base to a fractional power is its principal root
+        // ((-8) ** (1/3) is 1+1.732j), not an error or NaN; a result with no imaginary part is a float.
         std::complex<double> r = std::pow(std::complex<double>(left, 0.0), std::complex<double>(right, 0.0));
         if (r.imag() == 0.0) return py::float_(r.real());
         return steal_or_throw(PyComplex_FromDoubles(r.real(), r.imag()));
