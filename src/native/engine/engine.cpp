@@ -22,17 +22,13 @@ void enter(Ctx& ctx) {
 }  // namespace
 
 bool is_native_node(py::handle node) {
-    const Types& T = types();
-    PyTypeObject* t = Py_TYPE(node.ptr());
-    return t == T.subscript || t == T.multiple || t == T.element || t == T.number || t == T.binary ||
-           t == T.reduction || t == T.placeholder || t == T.decision || t == T.unary || t == T.array_length ||
-           t == T.subtraction;
+    const NodeClass* c = own_class(node);
+    return c && c->native && !c->condition;
 }
 
 bool is_native_condition(py::handle cond) {
-    const Types& T = types();
-    PyTypeObject* t = Py_TYPE(cond.ptr());
-    return t == T.true_cond || t == T.constraint_cond || t == T.other_cond || t == T.cond_op;
+    const NodeClass* c = own_class(cond);
+    return c && c->native && c->condition;
 }
 
 Poly substitute(py::handle node, Ctx& ctx) {

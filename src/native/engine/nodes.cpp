@@ -3,8 +3,6 @@
 #include "engine/engine.hpp"
 #include "engine/types.hpp"
 
-#include "interop/gil_cache.hpp"
-
 #include <array>
 #include <bit>
 #include <cctype>
@@ -18,67 +16,12 @@ namespace {
 // The system's own classes, by exact type
 // ---------------------------------------------------------------------------
 
-struct KindOfType {
-    PyTypeObject* type;
-    NodeKind kind;
-};
-
-using KindTable = std::vector<KindOfType>;
-
-KindTable load_kinds() {
-    constexpr const char* kPkg = "zentara_transpiler.core.substitute.substitutable_expr.";
-    struct Entry {
-        const char* module;
-        const char* cls;
-        NodeKind kind;
-    };
-    static constexpr Entry kEntries[] = {
-        {"expression", "SubstitutableExpr", NodeKind::Expr},
-        {"expression", "Number", NodeKind::Number},
-        {"expression", "MultipleOperator", NodeKind::Multiple},
-        {"expression", "Subtraction", NodeKind::Subtraction},
-        {"expression", "SubstitutableCondition", NodeKind::Cond},
-        {"expression", "TrueCondition", NodeKind::TrueCond},
-        {"expression", "ConstraintCondition", NodeKind::Comparison},
-        {"expression", "OtherConstraintCondition", NodeKind::OtherComparison},
-        {"expression", "ConditionOperator", NodeKind::CondOperator},
-        {"binary_node", "BinaryNode", NodeKind::Binary},
-        {"unary_node", "UnaryNode", NodeKind::Unary},
-        {"reduction_node", "ReductionNode", NodeKind::Reduction},
-        {"variable", "Variable", NodeKind::Variable},
-        {"variable", "Element", NodeKind::Element},
-        {"variable", "DecisionVariable", NodeKind::Decision},
-        {"variable", "Placeholder", NodeKind::Placeholder},
-        {"variable", "Subscript", NodeKind::Subscript},
-        {"variable", "ArrayLength", NodeKind::ArrayLength},
-    };
-    KindTable table;
-    for (const Entry& e : kEntries) {
-        py::module_ m = py::module_::import((std::string(kPkg) + e.module).c_str());
-        // Kept for the life of the process, like the classes themselves.
-        py::object cls = m.attr(e.cls);
-        table.push_back({reinterpret_cast<PyTypeObject*>(cls.release().ptr()), e.kind});
-    }
-    return table;
-}
-
-// Loaded on the first walk, once every node module can be imported.
-const KindTable& kinds() {
-    PYBIND11_CONSTINIT static zt::GilCache<KindTable> storage;
-    return storage.get(load_kinds);
-}
-
 const NodeKind* own_kind(py::handle node) {
-    PyTypeObject* t = Py_TYPE(node.ptr());
-    for (const KindOfType& k : kinds())
-        if (k.type == t) return &k.kind;
-    return nullptr;
+    const engine::NodeClass* c = engine::own_class(node);
+    return c ? &c->kind : nullptr;
 }
 
-bool is_condition_kind(NodeKind kind) {
-    return kind == NodeKind::Cond || kind == NodeKind::TrueCond || kind == NodeKind::Comparison ||
-           kind == NodeKind::OtherComparison || kind == NodeKind::CondOperator;
-}
+bool is_condition_kind(NodeKind kind) { return engine::node_class(kind).condition; }
 
 // Long walks answer Ctrl-C even when no Python code runs between nodes.
 void count_step(std::size_t& steps) {
@@ -107,33 +50,9 @@ void check_not_on_path(const Frames& stack, py::handle node, const char* doing) 
 std::string kind_name(py::handle node) {
     py::object kind = attr(node, "kind");
     const engine::Types& T = engine::types();
-    const std::pair<PyObject*, const char*> known[] = {
-        {T.ADD, "ADD"},
-        {T.MUL, "MUL"},
-        {T.MAX, "MAX"},
-        {T.MIN, "MIN"},
-        {T.EQUAL, "EQUAL"},
-        {T.LESSTHANEQUAL, "LESSTHANEQUAL"},
-        {T.GREATERTHANEQUAL, "GREATERTHANEQUAL"},
-        {T.NOTEQUAL, "NOTEQUAL"},
-        {T.LESSTHAN, "LESSTHAN"},
-        {T.AND, "AND"},
-        {T.OR, "OR"},
-        {T.XOR, "XOR"},
-        {T.CEIL, "CEIL"},
-        {T.FLOOR, "FLOOR"},
-        {T.ROUND, "ROUND"},
-        {T.ABS, "ABS"},
-        {T.LN, "LN"},
-        {T.LOG10, "LOG10"},
-        {T.LOG2, "LOG2"},
-        {T.POW, "POW"},
-        {T.MOD, "MOD"},
-        {T.SUM, "SUM"},
-        {T.PROD, "PROD"},
-    };
-    for (const auto& [member, name] : known)
-        if (kind.ptr() == member) return name;
+    for (const engine::NodeClass& c : engine::kNodeClasses)
+        for (const engine::KindMember& m : c.members)
+            if (kind.ptr() == T.member(m.kind)) return m.name;
     return attr(kind, "name").cast<std::string>();
 }
 

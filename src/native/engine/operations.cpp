@@ -42,7 +42,7 @@ Value eval_unary(Step* s, const Value& operand, Ctx& ctx) {
     const Num& constant = constant_operand(operand, "A unary function", s->kids[0]->node);
     py::handle kind = s->as<UnaryStep>().kind;
     py::object value;
-    if (s->exact && Py_TYPE(kind.ptr()) == Py_TYPE(types().CEIL)) {
+    if (s->exact && Py_TYPE(kind.ptr()) == Py_TYPE(types().member(Kind::Ceil))) {
         value = unary_operation(kind, constant.to_double());
     } else {
         PythonCall call(ctx);
@@ -102,28 +102,30 @@ py::object logarithm(double v, double (*fn)(double)) {
 }  // namespace
 
 py::object unary_operation(py::handle kind, double value) {
-    const Types& T = types();
-    if (kind_is(kind, T.CEIL)) return to_int(std::isfinite(value) ? std::ceil(value) : value);
-    if (kind_is(kind, T.FLOOR)) return to_int(std::isfinite(value) ? std::floor(value) : value);
-    if (kind_is(kind, T.ROUND)) return to_int(std::isfinite(value) ? std::nearbyint(value) : value);
-    if (kind_is(kind, T.ABS)) return py::float_(std::fabs(value));
-    if (kind_is(kind, T.LN)) return logarithm(value, [](double x) { return std::log(x); });
-    if (kind_is(kind, T.LOG10)) return logarithm(value, [](double x) { return std::log10(x); });
-    if (kind_is(kind, T.LOG2)) return logarithm(value, [](double x) { return std::log2(x); });
+    switch (resolve_kind(kind, NodeKind::Unary)) {
+        case Kind::Ceil: return to_int(std::isfinite(value) ? std::ceil(value) : value);
+        case Kind::Floor: return to_int(std::isfinite(value) ? std::floor(value) : value);
+        case Kind::Round: return to_int(std::isfinite(value) ? std::nearbyint(value) : value);
+        case Kind::Abs: return py::float_(std::fabs(value));
+        case Kind::Ln: return logarithm(value, [](double x) { return std::log(x); });
+        case Kind::Log10: return logarithm(value, [](double x) { return std::log10(x); });
+        case Kind::Log2: return logarithm(value, [](double x) { return std::log2(x); });
+        default: break;
+    }
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
 }
 
 py::object binary_operation(py::handle kind, double left, double right) {
-    const Types& T = types();
-    if (kind_is(kind, T.POW)) {
+    const Kind k = resolve_kind(kind, NodeKind::Binary);
+    if (k == Kind::Pow) {
         // In complex numbers on purpose: a negative base to a fractional power is its principal root
         // ((-8) ** (1/3) is 1+1.732j), not an error or NaN; a result with no imaginary part is a float.
         std::complex<double> r = std::pow(std::complex<double>(left, 0.0), std::complex<double>(right, 0.0));
         if (r.imag() == 0.0) return py::float_(r.real());
         return steal_or_throw(PyComplex_FromDoubles(r.real(), r.imag()));
     }
-    if (kind_is(kind, T.MOD)) return py::float_(std::fmod(left, right));
+    if (k == Kind::Mod) return py::float_(std::fmod(left, right));
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
 }

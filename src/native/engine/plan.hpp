@@ -10,6 +10,7 @@
 #pragma once
 
 #include "data/instance_data.hpp"
+#include "engine/node_classes.hpp"
 #include "poly/poly.hpp"
 
 #include <cassert>
@@ -52,46 +53,6 @@ private:
     std::vector<std::int64_t> keys_;
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> slots_;  // position + 1, 0 for an empty slot
-};
-
-enum class Op : std::uint8_t {
-    Number,
-    Element,
-    Placeholder,
-    Decision,
-    Subscript,
-    ArrayLength,
-    Unary,
-    Binary,
-    Reduction,
-    Multiple,
-    Subtraction,
-    Foreign,
-    True,
-    Compare,
-    Logic,
-    ForeignCondition,
-};
-
-// Kinds resolved against their enumerations; Bad when the kind is no member.
-enum class Kind : std::uint8_t {
-    Bad,
-    Add,
-    Mul,
-    Max,
-    Min,                                   // MultipleOpeKind
-    Pow,
-    Mod,                                                  // BinaryOpeKind
-    Sum,
-    Prod,                                                 // ReductionOpeKind
-    Eq,
-    Le,
-    Ge,
-    Ne,
-    Lt,                                        // comparison kinds
-    And,
-    Or,
-    Xor,                                              // ConditionOperatorKind
 };
 
 // No element slot: the element's value is always read from `indices`.

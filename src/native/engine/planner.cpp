@@ -47,115 +47,123 @@ std::vector<py::object> items(py::handle iterable) {
     return out;
 }
 
+// The class a node is planned as: the first native class of the table, of
+// the sort asked for, that the node is an instance of (its own class for an
+// exact instance; a subclass reached through its own `_substitute` is planned
+// as the class it derives from).
+const NodeClass* planned_class(py::handle node, bool condition) {
+    const Types& T = types();
+    for (const NodeClass& c : kNodeClasses)
+        if (c.native && c.condition == condition && has_type(node, T.of(c.kind))) return &c;
+    return nullptr;
+}
+
 // Fills a step for an expression node of one of the system's classes (by
 // instance test, so a subclass reached through its own `_substitute` is
 // planned the same way); its children are left in `out`.
 std::unique_ptr<Step> build_expression(py::handle node, Ctx& ctx, PendingList& out) {
+    const NodeClass* c = planned_class(node, false);
+    if (!c) return nullptr;
     const Types& T = types();
-    const PyTypeObject* type = Py_TYPE(node.ptr());
-    if (has_type(node, T.subscript)) {
-        auto s = new_step(Op::Subscript, node, type == T.subscript, SubscriptStep{});
-        expect_kids(*s, out, items(attr(node, "subscripts")), false);
-        out.push_back({attr(node, "variable"), &s->as<SubscriptStep>().target, false});
-        return s;
-    }
-    if (has_type(node, T.multiple)) {
-        Kind kind = resolve_kind(attr(node, "kind"),
-                                 {{T.ADD, Kind::Add}, {T.MUL, Kind::Mul}, {T.MAX, Kind::Max}, {T.MIN, Kind::Min}});
-        auto s = new_step(Op::Multiple, node, type == T.multiple, KindStep{kind});
-        expect_kids(*s, out, items(attr(node, "operands")), false);
-        return s;
-    }
-    if (has_type(node, T.element)) {
-        py::object name = attr(node, "name");
-        const std::size_t slot = ctx.slot_for(name);
-        return new_step(Op::Element, node, type == T.element, ElementStep{std::move(name), slot});
-    }
-    if (has_type(node, T.number)) {
-        return new_step(Op::Number, node, type == T.number, NumberStep{Num::from_py(attr(node, "value"))});
-    }
-    if (has_type(node, T.binary)) {
-        auto s = new_step(Op::Binary, node, type == T.binary);
-        expect_kids(*s, out, {attr(node, "left"), attr(node, "right")}, false);
-        s->payload = KindStep{resolve_kind(attr(node, "kind"), {{T.POW, Kind::Pow}, {T.MOD, Kind::Mod}})};
-        return s;
-    }
-    if (has_type(node, T.reduction)) {
-        auto s = new_step(Op::Reduction, node, type == T.reduction, ReductionStep{});
-        s->kids.reserve(2);  // the pending children point into it
-        py::object index = attr(node, "index");
-        py::object name = attr(index, "name");
-        out.push_back({std::move(index), &s->as<ReductionStep>().index, false});
-        expect_kids(*s, out, {attr(node, "condition")}, true);
-        expect_kids(*s, out, {attr(node, "operand")}, false);
-        ReductionStep& r = s->as<ReductionStep>();
-        r.kind = resolve_kind(attr(node, "kind"), {{T.SUM, Kind::Sum}, {T.PROD, Kind::Prod}});
-        r.slot = ctx.slot_for(name);
-        r.name = std::move(name);
-        return s;
-    }
-    if (has_type(node, T.placeholder)) {
-        return new_step(Op::Placeholder, node, type == T.placeholder, variable_step(attr(node, "name")));
-    }
-    if (has_type(node, T.decision)) {
-        return new_step(Op::Decision, node, type == T.decision, variable_step(attr(node, "name")));
-    }
-    if (has_type(node, T.unary)) {
-        auto s = new_step(Op::Unary, node, type == T.unary);
-        expect_kids(*s, out, {attr(node, "operand")}, false);
-        s->payload = UnaryStep{attr(node, "kind")};
-        return s;
-    }
-    if (has_type(node, T.array_length)) {
-        auto s = new_step(Op::ArrayLength, node, type == T.array_length, ArrayLengthStep{});
-        s->as<ArrayLengthStep>().axis = attr(node, "axis");
-        py::object array = attr(node, "array");
-        if (has_type(array, T.placeholder)) {
-            s->as<ArrayLengthStep>().name = attr(array, "name");
-        } else if (has_type(array, T.subscript)) {
-            expect_kids(*s, out, items(attr(array, "subscripts")), false);
-            // The indexed node's name is read when the length is asked for,
-            // after the subscripts, as the node's own substitution does.
-            out.push_back({attr(array, "variable"), &s->as<ArrayLengthStep>().target, false});
+    const bool exact = Py_TYPE(node.ptr()) == T.of(c->kind);
+    switch (c->op) {
+        case Op::Subscript: {
+            auto s = new_step(Op::Subscript, node, exact, SubscriptStep{});
+            expect_kids(*s, out, items(attr(node, "subscripts")), false);
+            out.push_back({attr(node, "variable"), &s->as<SubscriptStep>().target, false});
+            return s;
         }
-        return s;
+        case Op::Multiple: {
+            Kind kind = resolve_kind(attr(node, "kind"), NodeKind::Multiple);
+            auto s = new_step(Op::Multiple, node, exact, KindStep{kind});
+            expect_kids(*s, out, items(attr(node, "operands")), false);
+            return s;
+        }
+        case Op::Element: {
+            py::object name = attr(node, "name");
+            const std::size_t slot = ctx.slot_for(name);
+            return new_step(Op::Element, node, exact, ElementStep{std::move(name), slot});
+        }
+        case Op::Number: return new_step(Op::Number, node, exact, NumberStep{Num::from_py(attr(node, "value"))});
+        case Op::Binary: {
+            auto s = new_step(Op::Binary, node, exact);
+            expect_kids(*s, out, {attr(node, "left"), attr(node, "right")}, false);
+            s->payload = KindStep{resolve_kind(attr(node, "kind"), NodeKind::Binary)};
+            return s;
+        }
+        case Op::Reduction: {
+            auto s = new_step(Op::Reduction, node, exact, ReductionStep{});
+            s->kids.reserve(2);  // the pending children point into it
+            py::object index = attr(node, "index");
+            py::object name = attr(index, "name");
+            out.push_back({std::move(index), &s->as<ReductionStep>().index, false});
+            expect_kids(*s, out, {attr(node, "condition")}, true);
+            expect_kids(*s, out, {attr(node, "operand")}, false);
+            ReductionStep& r = s->as<ReductionStep>();
+            r.kind = resolve_kind(attr(node, "kind"), NodeKind::Reduction);
+            r.slot = ctx.slot_for(name);
+            r.name = std::move(name);
+            return s;
+        }
+        case Op::Placeholder: return new_step(Op::Placeholder, node, exact, variable_step(attr(node, "name")));
+        case Op::Decision: return new_step(Op::Decision, node, exact, variable_step(attr(node, "name")));
+        case Op::Unary: {
+            auto s = new_step(Op::Unary, node, exact);
+            expect_kids(*s, out, {attr(node, "operand")}, false);
+            s->payload = UnaryStep{attr(node, "kind")};
+            return s;
+        }
+        case Op::ArrayLength: {
+            auto s = new_step(Op::ArrayLength, node, exact, ArrayLengthStep{});
+            s->as<ArrayLengthStep>().axis = attr(node, "axis");
+            py::object array = attr(node, "array");
+            if (has_type(array, T.of(NodeKind::Placeholder))) {
+                s->as<ArrayLengthStep>().name = attr(array, "name");
+            } else if (has_type(array, T.of(NodeKind::Subscript))) {
+                expect_kids(*s, out, items(attr(array, "subscripts")), false);
+                // The indexed node's name is read when the length is asked for,
+                // after the subscripts, as the node's own substitution does.
+                out.push_back({attr(array, "variable"), &s->as<ArrayLengthStep>().target, false});
+            }
+            return s;
+        }
+        case Op::Subtraction: {
+            auto s = new_step(Op::Subtraction, node, exact);
+            expect_kids(*s, out, {attr(node, "left"), attr(node, "right")}, false);
+            return s;
+        }
+        default: return nullptr;
     }
-    if (has_type(node, T.subtraction)) {
-        auto s = new_step(Op::Subtraction, node, type == T.subtraction);
-        expect_kids(*s, out, {attr(node, "left"), attr(node, "right")}, false);
-        return s;
-    }
-    return nullptr;
 }
 
 std::unique_ptr<Step> build_condition(py::handle cond, PendingList& out) {
-    const Types& T = types();
-    const PyTypeObject* type = Py_TYPE(cond.ptr());
-    if (has_type(cond, T.true_cond)) return new_step(Op::True, cond, type == T.true_cond);
-    const bool constraint = has_type(cond, T.constraint_cond);
-    if (constraint || has_type(cond, T.other_cond)) {
-        auto s = new_step(Op::Compare, cond, type == (constraint ? T.constraint_cond : T.other_cond));
-        expect_kids(*s, out, {attr(cond, "left"), attr(cond, "right")}, false);
-        py::object kind = attr(cond, "kind");
-        Kind k = constraint
-                     ? resolve_kind(kind,
-                                    {{T.EQUAL, Kind::Eq}, {T.LESSTHANEQUAL, Kind::Le}, {T.GREATERTHANEQUAL, Kind::Ge}})
-                     : resolve_kind(kind, {{T.NOTEQUAL, Kind::Ne}, {T.LESSTHAN, Kind::Lt}});
-        s->payload = CompareStep{k, constraint};
-        return s;
+    const NodeClass* c = planned_class(cond, true);
+    if (!c) return nullptr;
+    const bool exact = Py_TYPE(cond.ptr()) == types().of(c->kind);
+    switch (c->op) {
+        case Op::True: return new_step(Op::True, cond, exact);
+        case Op::Compare: {
+            const bool constraint = c->kind == NodeKind::Comparison;
+            auto s = new_step(Op::Compare, cond, exact);
+            expect_kids(*s, out, {attr(cond, "left"), attr(cond, "right")}, false);
+            s->payload = CompareStep{resolve_kind(attr(cond, "kind"), c->kind), constraint};
+            return s;
+        }
+        case Op::Logic: {
+            auto s = new_step(Op::Logic, cond, exact);
+            expect_kids(*s, out, items(attr(cond, "terms")), true);
+            s->payload = KindStep{resolve_kind(attr(cond, "kind"), NodeKind::CondOperator)};
+            return s;
+        }
+        default: return nullptr;
     }
-    if (has_type(cond, T.cond_op)) {
-        auto s = new_step(Op::Logic, cond, type == T.cond_op);
-        expect_kids(*s, out, items(attr(cond, "terms")), true);
-        s->payload = KindStep{
-            resolve_kind(attr(cond, "kind"), {{T.AND, Kind::And}, {T.OR, Kind::Or}, {T.XOR, Kind::Xor}})};
-        return s;
-    }
-    return nullptr;
 }
 
 // The height of a step from the heights of its children; a child not
-// measured yet counts as deep.
+// measured yet counts as deep. A reduction is always deep: it is evaluated
+// on a frame of the machine's stack, never in place, so a sum reduction takes
+// part in nested sums (which only frames of the stack do) and its values'
+// bindings live in its frame across children that need frames of their own.
 void measure(Step* s) {
     if (has_no_children(s)) {
         s->height = 0;

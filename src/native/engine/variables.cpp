@@ -88,16 +88,10 @@ std::int64_t register_integer(Ctx& ctx, py::handle name, py::handle subs, py::ha
         add(py::arg("label") = name, py::arg("subscripts") = subs, py::arg("lower") = lower, py::arg("upper") = upper));
 }
 
-enum class VarKind { Binary, Integer, Continuous, Unknown };
-
-VarKind decision_kind(py::handle node, Ctx& ctx) {
-    const Types& T = types();
+// BinaryVar, IntegerVar, ContinuousVar, or Bad for no member of DecisionVarKind.
+Kind decision_kind(py::handle node, Ctx& ctx) {
     PythonCall call(ctx);  // a kind of another class compares through Python
-    py::object kind = attr(node, "kind");
-    if (kind_is(kind, T.BINARY)) return VarKind::Binary;
-    if (kind_is(kind, T.INTEGER)) return VarKind::Integer;
-    if (kind_is(kind, T.CONTINUOUS)) return VarKind::Continuous;
-    return VarKind::Unknown;
+    return resolve_kind(attr(node, "kind"), NodeKind::Decision);
 }
 
 // The bounds of an integer variable, lower then upper, each substituted to a
@@ -121,15 +115,15 @@ Value eval_decision(Step* s, Ctx& ctx) {
     if (std::optional<Num> fixed = fixed_value(ctx, name, empty, true)) return Value(std::move(*fixed));
     std::int64_t index;
     switch (decision_kind(s->node, ctx)) {
-        case VarKind::Binary: index = register_binary(ctx, name, empty); break;
-        case VarKind::Integer: {
+        case Kind::BinaryVar: index = register_binary(ctx, name, empty); break;
+        case Kind::IntegerVar: {
             // The bounds are substituted at every use, so the registry keeps
             // the bounds of the last one.
             auto [lower, upper] = integer_bounds(s->node, ctx);
             index = register_integer(ctx, name, empty, lower, upper);
             break;
         }
-        case VarKind::Continuous: raise_substitute_error("Continuous variables are not supported yet.");
+        case Kind::ContinuousVar: raise_substitute_error("Continuous variables are not supported yet.");
         default: raise_substitute_error("Unknown decision variable kind.");
     }
     return Value::variable(index);
@@ -187,7 +181,7 @@ py::object bound_at(Ctx& ctx, py::object value, py::handle key, py::handle name,
 Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
     py::handle name = variable_of(var).name;
     py::object key = subscripts_to_tuple(subs);
-    VarKind kind;
+    Kind kind;
     {
         // One stretch of Python calls for a binary variable: nothing native
         // runs in between.
@@ -195,12 +189,12 @@ Resolved resolve_instance(Step* var, const Subscripts& subs, Ctx& ctx) {
         if (std::optional<Num> fixed = fixed_value(ctx, name, key, false))
             return Resolved{true, std::move(*fixed), 0, {}};
         kind = decision_kind(var->node, ctx);
-        if (kind == VarKind::Binary) {
+        if (kind == Kind::BinaryVar) {
             const std::int64_t index = register_binary(ctx, name, key);
             return Resolved{false, Num(), index, Monomial::single(index)};
         }
     }
-    if (kind != VarKind::Integer) raise_substitute_error("Unknown decision variable kind.");
+    if (kind != Kind::IntegerVar) raise_substitute_error("Unknown decision variable kind.");
     {
         PythonCall call(ctx);
         py::object bounds = attr(ctx.var_map, "integer_bound");
@@ -274,7 +268,7 @@ void eval_subscript(Step* s, Ctx& ctx, Value& out) {
     const Subscripts& subs = s->as<SubscriptStep>().scratch;
     Step* var = s->as<SubscriptStep>().target;
     const Types& T = types();
-    if (var->op == Op::Decision || (var->op == Op::Foreign && has_type(var->node, T.decision))) {
+    if (var->op == Op::Decision || (var->op == Op::Foreign && has_type(var->node, T.of(NodeKind::Decision)))) {
         // With the real registry an instance resolves the same way for the
         // rest of this substitution: fixed values and indices never change.
         if (ctx.native_registry) {
@@ -301,7 +295,7 @@ void eval_subscript(Step* s, Ctx& ctx, Value& out) {
         }
         return;
     }
-    if (var->op == Op::Placeholder || (var->op == Op::Foreign && has_type(var->node, T.placeholder))) {
+    if (var->op == Op::Placeholder || (var->op == Op::Foreign && has_type(var->node, T.of(NodeKind::Placeholder)))) {
         out.set(placeholder_at(var, subs, ctx));
         return;
     }
