@@ -242,7 +242,9 @@ py::object extract_type(py::handle self, py::handle cls, py::handle predicate) {
     };
     // Foreign nodes get the test as a function; the system's own nodes are
     // tested in place.
-    py::cpp_function check(test);
+    py::object check = make_function(Signature("check", {"node"}), [test](const Args& a) -> py::object {
+        return py::bool_(test(a[0]));
+    }, py::handle());
     const NodeKind* kind = own_kind(self);
     py::object found = kind && !is_condition_kind(*kind) ? walk_extract(self, *kind, check, test)
                                                          : getattr(self, intern("extract"))(check);
@@ -436,25 +438,12 @@ void def_str(py::handle cls, NodeKind kind) {
 }
 
 void def_getitem(py::handle cls, std::function<py::object(py::handle, py::tuple)> impl) {
-    py::cpp_function fn(
-        [impl](py::args args, py::kwargs kwargs) -> py::object {
-            if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
-                PyObject* key;
-                PyObject* value;
-                Py_ssize_t pos = 0;
-                PyDict_Next(kwargs.ptr(), &pos, &key, &value);
-                raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__getitem__", key);
-            }
-            if (PyTuple_GET_SIZE(args.ptr()) < 1) {
-                raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                             "__getitem__", "at least", Py_ssize_t{1}, "", Py_ssize_t{0});
-            }
-            py::tuple rest = py::reinterpret_steal<py::tuple>(
-                steal_or_throw(PyTuple_GetSlice(args.ptr(), 1, PyTuple_GET_SIZE(args.ptr()))).release());
-            return impl(args[0], rest);
-        },
-        py::name("__getitem__"), py::scope(cls));
-    cls.attr("__getitem__") = steal_or_throw(PyInstanceMethod_New(fn.ptr()));
+    // `__getitem__(self, *subscripts)`.
+    Signature sig("__getitem__", {"self"});
+    sig.rest = true;
+    def_method(cls, sig, [impl](const Args& a) -> py::object {
+        return impl(a[0], py::reinterpret_borrow<py::tuple>(a.rest()));
+    });
     // With __getitem__ alone, iter() and `in` would walk the sequence
     // protocol forever, each step making a deeper subscript: a node is no
     // sequence, as expressions of the modelling library are not.
