@@ -34,18 +34,20 @@ enum class Op : std::uint8_t {
 };
 
 // Kinds resolved against their enumerations; Bad when the kind is no member.
+// clang-format off
 enum class Kind : std::uint8_t {
     Bad,
-    Add, Mul, Max, Min,                                   // MultipleOpeKind
-    Pow, Mod,                                             // BinaryOpeKind
-    Sum, Prod,                                            // ReductionOpeKind
-    Eq, Le, Ge,                                           // ConstraintKind
-    Ne, Lt,                                               // OtherConstraintKind
-    And, Or, Xor,                                         // ConditionOperatorKind
-    Ceil, Floor, Round, Abs, Ln, Log10, Log2,             // UnaryOpeKind
-    BinaryVar, IntegerVar, ContinuousVar,                 // DecisionVarKind
+    Add, Mul, Max, Min,                        // MultipleOpeKind
+    Pow, Mod,                                  // BinaryOpeKind
+    Sum, Prod,                                 // ReductionOpeKind
+    Eq, Le, Ge,                                // ConstraintKind
+    Ne, Lt,                                    // OtherConstraintKind
+    And, Or, Xor,                              // ConditionOperatorKind
+    Ceil, Floor, Round, Abs, Ln, Log10, Log2,  // UnaryOpeKind
+    BinaryVar, IntegerVar, ContinuousVar,      // DecisionVarKind
     Count,
 };
+// clang-format on
 
 // The node classes, in the order of the rows of `kNodeClasses`.
 enum class NodeKind : std::uint8_t {
@@ -86,8 +88,8 @@ struct NodeClass {
     std::span<const KindMember> members;  // in the order a kind is compared with them
 };
 
-inline constexpr KindMember kMultipleKinds[] = {{"ADD", Kind::Add}, {"MUL", Kind::Mul}, {"MAX", Kind::Max},
-                                                {"MIN", Kind::Min}};
+inline constexpr KindMember kMultipleKinds[] = {
+    {"ADD", Kind::Add}, {"MUL", Kind::Mul}, {"MAX", Kind::Max}, {"MIN", Kind::Min}};
 inline constexpr KindMember kBinaryKinds[] = {{"POW", Kind::Pow}, {"MOD", Kind::Mod}};
 inline constexpr KindMember kReductionKinds[] = {{"SUM", Kind::Sum}, {"PROD", Kind::Prod}};
 inline constexpr KindMember kUnaryKinds[] = {{"CEIL", Kind::Ceil}, {"FLOOR", Kind::Floor}, {"ROUND", Kind::Round},

@@ -242,9 +242,9 @@ py::object extract_type(py::handle self, py::handle cls, py::handle predicate) {
     };
     // Foreign nodes get the test as a function; the system's own nodes are
     // tested in place.
-    py::object check = make_function(Signature("check", {"node"}), [test](const Args& a) -> py::object {
-        return py::bool_(test(a[0]));
-    }, py::handle());
+    py::object check = make_function(
+        Signature("check", {"node"}), [test](const Args& a) -> py::object { return py::bool_(test(a[0])); },
+        py::handle());
     const NodeKind* kind = own_kind(self);
     py::object found = kind && !is_condition_kind(*kind) ? walk_extract(self, *kind, check, test)
                                                          : getattr(self, intern("extract"))(check);
@@ -441,9 +441,8 @@ void def_getitem(py::handle cls, std::function<py::object(py::handle, py::tuple)
     // `__getitem__(self, *subscripts)`.
     Signature sig("__getitem__", {"self"});
     sig.rest = true;
-    def_method(cls, sig, [impl](const Args& a) -> py::object {
-        return impl(a[0], py::reinterpret_borrow<py::tuple>(a.rest()));
-    });
+    def_method(cls, sig,
+               [impl](const Args& a) -> py::object { return impl(a[0], py::reinterpret_borrow<py::tuple>(a.rest())); });
     // With __getitem__ alone, iter() and `in` would walk the sequence
     // protocol forever, each step making a deeper subscript: a node is no
     // sequence, as expressions of the modelling library are not.
