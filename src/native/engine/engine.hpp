@@ -2,6 +2,12 @@
 // classes (matched by exact type) is substituted here without any Python call
 // per node; any other node (a subclass, a foreign node) goes through its
 // Python `substitute` method, so overrides behave as written.
+//
+// This header is what the modules use. The work is split by job: the table of
+// node classes (node_classes.hpp, loaded by types.cpp), the planner
+// (planner.cpp), the evaluation machine (machine.cpp), variables and instance
+// data (variables.cpp), the operations of the nodes (operations.cpp), and the
+// context below (context.cpp); engine.cpp holds the entry points.
 #pragma once
 
 #include "data/instance_data.hpp"

@@ -3,8 +3,6 @@
 #include "engine/engine.hpp"
 #include "engine/types.hpp"
 
-#include "interop/gil_cache.hpp"
-
 #include <array>
 #include <bit>
 #include <cctype>
@@ -18,67 +16,12 @@ namespace {
 // The system's own classes, by exact type
 // ---------------------------------------------------------------------------
 
-struct KindOfType {
-    PyTypeObject* type;
-    NodeKind kind;
-};
-
-using KindTable = std::vector<KindOfType>;
-
-KindTable load_kinds() {
-    constexpr const char* kPkg = "zentara_transpiler.core.substitute.substitutable_expr.";
-    struct Entry {
-        const char* module;
-        const char* cls;
-        NodeKind kind;
-    };
-    static constexpr Entry kEntries[] = {
-        {"expression", "SubstitutableExpr", NodeKind::Expr},
-        {"expression", "Number", NodeKind::Number},
-        {"expression", "MultipleOperator", NodeKind::Multiple},
-        {"expression", "Subtraction", NodeKind::Subtraction},
-        {"expression", "SubstitutableCondition", NodeKind::Cond},
-        {"expression", "TrueCondition", NodeKind::TrueCond},
-        {"expression", "ConstraintCondition", NodeKind::Comparison},
-        {"expression", "OtherConstraintCondition", NodeKind::OtherComparison},
-        {"expression", "ConditionOperator", NodeKind::CondOperator},
-        {"binary_node", "BinaryNode", NodeKind::Binary},
-        {"unary_node", "UnaryNode", NodeKind::Unary},
-        {"reduction_node", "ReductionNode", NodeKind::Reduction},
-        {"variable", "Variable", NodeKind::Variable},
-        {"variable", "Element", NodeKind::Element},
-        {"variable", "DecisionVariable", NodeKind::Decision},
-        {"variable", "Placeholder", NodeKind::Placeholder},
-        {"variable", "Subscript", NodeKind::Subscript},
-        {"variable", "ArrayLength", NodeKind::ArrayLength},
-    };
-    KindTable table;
-    for (const Entry& e : kEntries) {
-        py::module_ m = py::module_::import((std::string(kPkg) + e.module).c_str());
-        // Kept for the life of the process, like the classes themselves.
-        py::object cls = m.attr(e.cls);
-        table.push_back({reinterpret_cast<PyTypeObject*>(cls.release().ptr()), e.kind});
-    }
-    return table;
-}
-
-// Loaded on the first walk, once every node module can be imported.
-const KindTable& kinds() {
-    PYBIND11_CONSTINIT static zt::GilCache<KindTable> storage;
-    return storage.get(load_kinds);
-}
-
 const NodeKind* own_kind(py::handle node) {
-    PyTypeObject* t = Py_TYPE(node.ptr());
-    for (const KindOfType& k : kinds())
-        if (k.type == t) return &k.kind;
-    return nullptr;
+    const engine::NodeClass* c = engine::own_class(node);
+    return c ? &c->kind : nullptr;
 }
 
-bool is_condition_kind(NodeKind kind) {
-    return kind == NodeKind::Cond || kind == NodeKind::TrueCond || kind == NodeKind::Comparison ||
-           kind == NodeKind::OtherComparison || kind == NodeKind::CondOperator;
-}
+bool is_condition_kind(NodeKind kind) { return engine::node_class(kind).condition; }
 
 // Long walks answer Ctrl-C even when no Python code runs between nodes.
 void count_step(std::size_t& steps) {
@@ -107,33 +50,9 @@ void check_not_on_path(const Frames& stack, py::handle node, const char* doing) 
 std::string kind_name(py::handle node) {
     py::object kind = attr(node, "kind");
     const engine::Types& T = engine::types();
-    const std::pair<PyObject*, const char*> known[] = {
-        {T.ADD, "ADD"},
-        {T.MUL, "MUL"},
-        {T.MAX, "MAX"},
-        {T.MIN, "MIN"},
-        {T.EQUAL, "EQUAL"},
-        {T.LESSTHANEQUAL, "LESSTHANEQUAL"},
-        {T.GREATERTHANEQUAL, "GREATERTHANEQUAL"},
-        {T.NOTEQUAL, "NOTEQUAL"},
-        {T.LESSTHAN, "LESSTHAN"},
-        {T.AND, "AND"},
-        {T.OR, "OR"},
-        {T.XOR, "XOR"},
-        {T.CEIL, "CEIL"},
-        {T.FLOOR, "FLOOR"},
-        {T.ROUND, "ROUND"},
-        {T.ABS, "ABS"},
-        {T.LN, "LN"},
-        {T.LOG10, "LOG10"},
-        {T.LOG2, "LOG2"},
-        {T.POW, "POW"},
-        {T.MOD, "MOD"},
-        {T.SUM, "SUM"},
-        {T.PROD, "PROD"},
-    };
-    for (const auto& [member, name] : known)
-        if (kind.ptr() == member) return name;
+    for (const engine::NodeClass& c : engine::kNodeClasses)
+        for (const engine::KindMember& m : c.members)
+            if (kind.ptr() == T.member(m.kind)) return m.name;
     return attr(kind, "name").cast<std::string>();
 }
 
@@ -323,7 +242,9 @@ py::object extract_type(py::handle self, py::handle cls, py::handle predicate) {
     };
     // Foreign nodes get the test as a function; the system's own nodes are
     // tested in place.
-    py::cpp_function check(test);
+    py::object check = make_function(
+        Signature("check", {"node"}), [test](const Args& a) -> py::object { return py::bool_(test(a[0])); },
+        py::handle());
     const NodeKind* kind = own_kind(self);
     py::object found = kind && !is_condition_kind(*kind) ? walk_extract(self, *kind, check, test)
                                                          : getattr(self, intern("extract"))(check);
@@ -517,25 +438,11 @@ void def_str(py::handle cls, NodeKind kind) {
 }
 
 void def_getitem(py::handle cls, std::function<py::object(py::handle, py::tuple)> impl) {
-    py::cpp_function fn(
-        [impl](py::args args, py::kwargs kwargs) -> py::object {
-            if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
-                PyObject* key;
-                PyObject* value;
-                Py_ssize_t pos = 0;
-                PyDict_Next(kwargs.ptr(), &pos, &key, &value);
-                raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__getitem__", key);
-            }
-            if (PyTuple_GET_SIZE(args.ptr()) < 1) {
-                raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                             "__getitem__", "at least", Py_ssize_t{1}, "", Py_ssize_t{0});
-            }
-            py::tuple rest = py::reinterpret_steal<py::tuple>(
-                steal_or_throw(PyTuple_GetSlice(args.ptr(), 1, PyTuple_GET_SIZE(args.ptr()))).release());
-            return impl(args[0], rest);
-        },
-        py::name("__getitem__"), py::scope(cls));
-    cls.attr("__getitem__") = steal_or_throw(PyInstanceMethod_New(fn.ptr()));
+    // `__getitem__(self, *subscripts)`.
+    Signature sig("__getitem__", {"self"});
+    sig.rest = true;
+    def_method(cls, sig,
+               [impl](const Args& a) -> py::object { return impl(a[0], py::reinterpret_borrow<py::tuple>(a.rest())); });
     // With __getitem__ alone, iter() and `in` would walk the sequence
     // protocol forever, each step making a deeper subscript: a node is no
     // sequence, as expressions of the modelling library are not.

@@ -8,6 +8,7 @@
 // method, so overrides behave as written.
 #pragma once
 
+#include "engine/node_classes.hpp"
 #include "interop/args.hpp"
 
 #include <functional>
@@ -15,28 +16,10 @@
 
 namespace zt::nodes {
 
-// The node classes whose walks run natively. Each class's own methods are
-// defined with its kind; a subclass inherits them with the same kind.
-enum class NodeKind : std::uint8_t {
-    Expr,         // SubstitutableExpr
-    Number,
-    Multiple,     // MultipleOperator
-    Subtraction,
-    Binary,       // BinaryNode
-    Unary,        // UnaryNode
-    Reduction,    // ReductionNode
-    Variable,
-    Element,
-    Decision,     // DecisionVariable
-    Placeholder,
-    Subscript,
-    ArrayLength,
-    Cond,         // SubstitutableCondition
-    TrueCond,     // TrueCondition
-    Comparison,   // ConstraintCondition
-    OtherComparison,  // OtherConstraintCondition
-    CondOperator, // ConditionOperator
-};
+// The node classes whose walks run natively (a row each of
+// engine/node_classes.hpp). Each class's own methods are defined with its
+// kind; a subclass inherits them with the same kind.
+using engine::NodeKind;
 
 // `extract(check)` (expression kinds) or `extract_expr(check)` (condition
 // kinds) of `root`, walked as a node of class `kind`.

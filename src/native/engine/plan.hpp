@@ -10,8 +10,10 @@
 #pragma once
 
 #include "data/instance_data.hpp"
+#include "engine/node_classes.hpp"
 #include "poly/poly.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -51,46 +53,6 @@ private:
     std::vector<std::int64_t> keys_;
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> slots_;  // position + 1, 0 for an empty slot
-};
-
-enum class Op : std::uint8_t {
-    Number,
-    Element,
-    Placeholder,
-    Decision,
-    Subscript,
-    ArrayLength,
-    Unary,
-    Binary,
-    Reduction,
-    Multiple,
-    Subtraction,
-    Foreign,
-    True,
-    Compare,
-    Logic,
-    ForeignCondition,
-};
-
-// Kinds resolved against their enumerations; Bad when the kind is no member.
-enum class Kind : std::uint8_t {
-    Bad,
-    Add,
-    Mul,
-    Max,
-    Min,                                   // MultipleOpeKind
-    Pow,
-    Mod,                                                  // BinaryOpeKind
-    Sum,
-    Prod,                                                 // ReductionOpeKind
-    Eq,
-    Le,
-    Ge,
-    Ne,
-    Lt,                                        // comparison kinds
-    And,
-    Or,
-    Xor,                                              // ConditionOperatorKind
 };
 
 // No element slot: the element's value is always read from `indices`.
@@ -138,11 +100,19 @@ struct ArrayView {
 };
 
 // A variable that subscripts or lengths refer to: a decision variable, a
-// placeholder, or a node of another class. The name is read on first need.
+// placeholder, or a node of another class standing for one (`ForeignStep`).
+// The name is read on first need.
 struct VariableStep {
     py::object name;
     ResolvedMap resolved;  // decision variables: what each subscript tuple resolved to
     ArrayView view;        // placeholders
+};
+// A node of another class (a subclass, a foreign node), substituted through
+// its Python `substitute`. Under a subscript or a length, an instance of a
+// subclass of the system's variables is still resolved as a variable: what a
+// variable step holds for it.
+struct ForeignStep {
+    VariableStep variable;
 };
 struct SubscriptStep {
     Step* target = nullptr;  // the indexed variable
@@ -178,8 +148,8 @@ struct CompareStep {
     bool constraint = false;  // a ConstraintCondition (else OtherConstraintCondition)
 };
 
-using Payload = std::variant<std::monostate, NumberStep, ElementStep, VariableStep, SubscriptStep, ArrayLengthStep,
-                             UnaryStep, KindStep, ReductionStep, CompareStep>;
+using Payload = std::variant<std::monostate, NumberStep, ElementStep, VariableStep, ForeignStep, SubscriptStep,
+                             ArrayLengthStep, UnaryStep, KindStep, ReductionStep, CompareStep>;
 
 struct Step {
     Op op;
@@ -192,12 +162,16 @@ struct Step {
     std::vector<Step*> kids;  // children in field order
     Payload payload;
 
+    // The payload, which must be of the type its operation takes: checked
+    // in debug builds only, since payloads are read on every visit.
     template <class P>
     P& as() {
+        assert(std::holds_alternative<P>(payload));
         return *std::get_if<P>(&payload);
     }
     template <class P>
     const P& as() const {
+        assert(std::holds_alternative<P>(payload));
         return *std::get_if<P>(&payload);
     }
 };

@@ -1,28 +1,35 @@
-// The classes and kind members that native substitution recognises, looked up
-// once from their modules (imported on first use).
+// The node classes of `kNodeClasses` and their kind members, and the other
+// classes native substitution recognises, looked up once from their modules
+// (imported on first use).
 #pragma once
 
+#include "engine/node_classes.hpp"
 #include "interop/py.hpp"
 
 namespace zt::engine {
 
 struct Types {
-    PyTypeObject *number, *multiple, *subtraction;
-    PyTypeObject *true_cond, *constraint_cond, *other_cond, *cond_op;
-    PyTypeObject *element, *decision, *placeholder, *subscript, *array_length;
-    PyTypeObject *unary, *binary, *reduction;
+    PyTypeObject* classes[kNodeClassCount];                 // by NodeKind
+    PyObject* members[static_cast<std::size_t>(Kind::Count)];  // by Kind; null for Bad
     PyTypeObject *instance_data, *var_registry, *substituted;
-    PyObject *ADD, *MUL, *MAX, *MIN;
-    PyObject *EQUAL, *LESSTHANEQUAL, *GREATERTHANEQUAL, *NOTEQUAL, *LESSTHAN;
-    PyObject *AND, *OR, *XOR;
-    PyObject *BINARY, *INTEGER, *CONTINUOUS;
-    PyObject *CEIL, *FLOOR, *ROUND, *ABS, *LN, *LOG10, *LOG2;
-    PyObject *POW, *MOD, *SUM, *PROD;
     PyObject* np_array;
     PyObject* np_asarray;
     PyObject* mapping;  // collections.abc.Mapping
+
+    PyTypeObject* of(NodeKind kind) const { return classes[static_cast<std::size_t>(kind)]; }
+    PyObject* member(Kind kind) const { return members[static_cast<std::size_t>(kind)]; }
 };
 
 const Types& types();
+
+// The row of the class `node` is exactly of, or null.
+const NodeClass* own_class(py::handle node);
+
+// Kinds are compared with `==`; members of one enum compare by identity.
+bool kind_is(py::handle kind, PyObject* member);
+// The first member of the enumeration of class `cls` that `kind` equals, in
+// the table's order; Bad when none does.
+Kind resolve_kind(py::handle kind, NodeKind cls);
+inline bool has_type(py::handle obj, PyTypeObject* type) { return PyObject_TypeCheck(obj.ptr(), type); }
 
 }  // namespace zt::engine

@@ -2,16 +2,6 @@
 
 namespace zt::engine {
 
-namespace {
-// Native ints and floats are numbers without asking.
-bool is_number(const Num& n) { return !n.is_obj() || n.is_number(); }
-
-void require_numbers(const Num& a, const Num& b) {
-    if (!is_number(a)) raise_not_a_number(a);
-    if (!is_number(b)) raise_not_a_number(b);
-}
-}  // namespace
-
 Value Value::variable(Monomial::Index index) {
     Value v;
     v.form_ = Form::Single;

@@ -19,6 +19,9 @@ struct Signature {
     std::vector<const char*> params;
     std::size_t npositional;
     std::size_t nrequired;
+    // Positional arguments past `npositional` are collected (`*args`) rather
+    // than refused.
+    bool rest = false;
 
     // Every parameter required, by position or by keyword.
     Signature(const char* name, std::initializer_list<const char*> params);
@@ -35,9 +38,13 @@ public:
     py::handle get_or(std::size_t i, py::handle fallback) const { return has(i) ? values_[i] : fallback; }
     void set(std::size_t i, py::handle v) { values_[i] = v; }
     std::size_t size() const { return values_.size(); }
+    // The positional arguments collected by a signature with `rest` (a tuple).
+    py::handle rest() const { return rest_; }
+    void set_rest(py::object rest) { rest_ = std::move(rest); }
 
 private:
     std::vector<py::handle> values_;
+    py::object rest_;
 };
 
 // Binds a call's positional tuple and keyword dict (may be null) to `sig`.

@@ -101,8 +101,7 @@ using Binary = PyObject* (*)(PyObject*, PyObject*);
 // operands are held first.
 Num object_path(const Num& a, const Num& b, Binary op) {
     const Num x = a, y = b;
-    if (!x.is_number()) raise_not_a_number(x);
-    if (!y.is_number()) raise_not_a_number(y);
+    require_numbers(x, y);
     py::object lhs = x.to_py();
     py::object rhs = y.to_py();
     return Num::from_py(steal_or_throw(op(lhs.ptr(), rhs.ptr())));
@@ -157,8 +156,7 @@ Num power(const Num& a, const Num& b) {
         if (!overflow) return Num::of_int(result);
     }
     const Num x = a, y = b;
-    if (!x.is_number()) raise_not_a_number(x);
-    if (!y.is_number()) raise_not_a_number(y);
+    require_numbers(x, y);
     py::object lhs = x.to_py();
     py::object rhs = y.to_py();
     return Num::from_py(steal_or_throw(PyNumber_Power(lhs.ptr(), rhs.ptr(), Py_None)));

@@ -146,4 +146,11 @@ bool compare(const Num& a, const Num& b, int op);
 // Raised when a non-numeric constant would be combined with something else.
 [[noreturn]] void raise_not_a_number(const Num& value);
 
+// Refuses to combine two constants unless both are numbers (a whole array or
+// list is not). Native ints and floats are numbers without asking.
+inline void require_numbers(const Num& a, const Num& b) {
+    if (a.is_obj() && !a.is_number()) raise_not_a_number(a);
+    if (b.is_obj() && !b.is_number()) raise_not_a_number(b);
+}
+
 }  // namespace zt

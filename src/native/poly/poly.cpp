@@ -131,34 +131,26 @@ const Num* TermMap::find(const Monomial& key) const {
     return at >= 0 ? &terms_[at].coeff : nullptr;
 }
 
-namespace {
-void require_numbers(const Poly& a, const Poly& b) {
-    if (!a.constant.is_number()) raise_not_a_number(a.constant);
-    if (!b.constant.is_number()) raise_not_a_number(b.constant);
-}
-}  // namespace
-
 void Poly::add(const Poly& other) {
-    require_numbers(*this, other);
+    require_numbers(constant, other.constant);
     for (const Term& t : other.terms.terms()) terms.add(t.key, t.coeff);
     constant = zt::add(constant, other.constant);
 }
 
 void Poly::subtract(const Poly& other) {
-    require_numbers(*this, other);
+    require_numbers(constant, other.constant);
     for (const Term& t : other.terms.terms()) terms.add(t.key, neg(t.coeff));
     constant = zt::sub(constant, other.constant);
 }
 
 void Poly::scale(const Num& factor) {
-    if (!constant.is_number()) raise_not_a_number(constant);
-    if (!factor.is_number()) raise_not_a_number(factor);
+    require_numbers(constant, factor);
     for (Term& t : terms.terms()) t.coeff = zt::mul(t.coeff, factor);
     constant = zt::mul(constant, factor);
 }
 
 void Poly::mul(const Poly& other) {
-    require_numbers(*this, other);
+    require_numbers(constant, other.constant);
     if (!other.has_terms()) {
         // A constant factor scales in place; a zero constant leaves no terms.
         if (other.constant.is_exact_zero() && has_terms()) {
@@ -357,7 +349,7 @@ void on_copy(Poly& target, Op&& op) {
 // first coefficient whose product is no native one (an object's runs Python
 // code).
 void scale_natively(Poly& target, const Poly& other) {
-    require_numbers(target, other);
+    require_numbers(target.constant, other.constant);
     const Num factor = other.constant;
     if (factor.is_exact_zero() && target.has_terms()) {
         target.terms.clear();
@@ -385,7 +377,7 @@ void scale_natively(Poly& target, const Poly& other) {
 }  // namespace
 
 void add(Poly& target, const Poly& other) {
-    require_numbers(target, other);
+    require_numbers(target.constant, other.constant);
     const Num other_constant = other.constant;
     const std::vector<Term>& from = other.terms.terms();
     std::size_t j = 0;

@@ -14,7 +14,8 @@ PYBIND11_MODULE(reduction_node, m) {
     m.doc() = "The reduction node: the sum or product of an expression over an element's values.";
     bind_common_imports(m);
     py::module_ expression = py::module_::import("zentara_transpiler.core.substitute.substitutable_expr.expression");
-    // Kept for callers, who rely on them exactly as written (not used here).
+    // `SubstitutableCondition` and `Element` are bound for callers who import them from this module;
+    // nothing in this module uses them.
     m.attr("SubstitutableCondition") = expression.attr("SubstitutableCondition");
     m.attr("Element") =
         py::module_::import("zentara_transpiler.core.substitute.substitutable_expr.variable").attr("Element");

@@ -12,7 +12,7 @@ using namespace zt::nodes;
 
 PYBIND11_MODULE(unary_node, m) {
     m.doc() = "The one-operand operator node: ceil, floor, round, abs and logarithms of a constant.";
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `math` is bound for callers who import it from this module; nothing in this module uses it.
     m.attr("math") = py::module_::import("math");
     bind_common_imports(m);
     zt::make_enum(m, "UnaryOpeKind", {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"});

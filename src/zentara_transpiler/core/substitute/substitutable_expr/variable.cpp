@@ -139,7 +139,8 @@ PYBIND11_MODULE(variable, m) {
     m.doc() =
         "Named nodes of substitutable expressions: elements, placeholders, decision variables, "
         "subscripts and array lengths.";
-    // Kept for callers, who rely on them exactly as written (not used here).
+    // `typ`, `enum` and `np` are bound for callers who import them from this module; nothing in this
+    // module uses them.
     m.attr("typ") = py::module_::import("typing");
     m.attr("enum") = py::module_::import("enum");
     m.attr("np") = py::module_::import("numpy");
@@ -150,7 +151,8 @@ PYBIND11_MODULE(variable, m) {
     m.attr("Number") = number;
     m.attr("SubstitutedExpression") =
         py::module_::import("zentara_transpiler.core.substitute.substituted_repr").attr("SubstitutedExpression");
-    // Kept for callers, who rely on them exactly as written (not used here).
+    // `SubstituteError`, `VarRegistry` and `InstanceData` are bound for callers who import them from
+    // this module; nothing in this module uses them.
     m.attr("SubstituteError") = py::module_::import("zentara_transpiler.exceptions").attr("SubstituteError");
     m.attr("VarRegistry") = py::module_::import("zentara_transpiler.core.var_registry").attr("VarRegistry");
     m.attr("InstanceData") = py::module_::import("zentara_transpiler.core.instance_data").attr("InstanceData");
