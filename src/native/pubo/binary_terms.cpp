@@ -1,4 +1,5 @@
 #include "pubo/binary_terms.hpp"
+#include "interop/cpython_private.hpp"
 #include "poly/substituted.hpp"
 
 #include <algorithm>
@@ -164,7 +165,7 @@ py::dict terms_dict(const TermMap& terms, const SharedKeys* shared) {
     // polynomial Python code can reach.
     const CollectorPause pause;
     py::dict out = py::reinterpret_steal<py::dict>(
-        steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(terms.size()))).release());
+        steal_or_throw(cpython::dict_new_presized(static_cast<Py_ssize_t>(terms.size()))).release());
     for (const Term& t : terms.terms()) {
         py::object key;
         if (shared && t.key.size() == 1)
