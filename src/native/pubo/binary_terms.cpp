@@ -1,26 +1,11 @@
 #include "pubo/binary_terms.hpp"
 #include "interop/cpython_private.hpp"
+#include "interop/numpy_types.hpp"
 #include "poly/substituted.hpp"
 
 #include <algorithm>
 
 namespace zt::pubo {
-
-// numpy's float64 scalar type, or null when numpy is not loaded yet (then no
-// value can be one). Held for the life of the process.
-PyTypeObject* float64_type() {
-    PYBIND11_CONSTINIT static GilCache<py::object> cached;
-    if (!cached.filled()) {
-        PyObject* numpy = PyImport_GetModule(intern("numpy"));
-        if (!numpy) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return nullptr;
-        }
-        py::object module = py::reinterpret_steal<py::object>(numpy);
-        cached.get([&] { return getattr(module, intern("float64")); });
-    }
-    return reinterpret_cast<PyTypeObject*>(cached.stored().ptr());
-}
 
 py::object float64_scalar(PyTypeObject* type, double v) {
     // numpy makes its scalars the same way: float64 is a float subclass with

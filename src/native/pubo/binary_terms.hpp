@@ -18,10 +18,6 @@ using Key = std::vector<Index>;
 // code (an `__index__`, an encoder) that changes the dict.
 std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict);
 
-// numpy's float64 scalar type, or null when numpy is not loaded yet (then no
-// value can be one).
-PyTypeObject* float64_type();
-
 // Whether `type` lays its value out as float does, so `float64_scalar` can
 // make its instances directly.
 bool float64_is_float_layout(PyTypeObject* type);

@@ -5,6 +5,7 @@
 #include "interop/classes.hpp"
 #include "interop/cpython_private.hpp"
 #include "interop/module_names.hpp"
+#include "interop/numpy_types.hpp"
 #include "pubo/int_expansion.hpp"
 
 #include <pybind11/numpy.h>
@@ -100,7 +101,7 @@ py::object normalize(const Args& a) {
     if (norm == 0.0) return py::float_(0.0);
 
     py::object new_constant;
-    PyTypeObject* float64 = zt::pubo::float64_type();
+    PyTypeObject* float64 = zt::float64_type();
     if (fast && zt::pubo::float64_is_float_layout(float64)) {
         // The quotients as numpy float64 scalars made directly, in a dict of
         // its final size: what dividing an array and reading it back gives.
