@@ -122,12 +122,8 @@ py::object key_tuple(const Index* first, std::size_t n) {
     return key;
 }
 
-namespace {
-constexpr Index kFlatKeys = Index{1} << 24;
-}
-
 void SharedKeys::put(Index i, py::handle key) {
-    if (i >= 0 && i < kFlatKeys) {
+    if (i >= 0 && i < kFlatIndexLimit) {
         const auto at = static_cast<std::size_t>(i);
         if (at >= flat_.size()) flat_.resize(at * 2 + 16);
         if (!flat_[at]) flat_[at] = py::reinterpret_borrow<py::object>(key);
@@ -137,7 +133,7 @@ void SharedKeys::put(Index i, py::handle key) {
 }
 
 PyObject* SharedKeys::get(Index i) const {
-    if (i >= 0 && i < kFlatKeys) {
+    if (i >= 0 && i < kFlatIndexLimit) {
         const auto at = static_cast<std::size_t>(i);
         return at < flat_.size() ? flat_[at].ptr() : nullptr;
     }

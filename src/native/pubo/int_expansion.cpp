@@ -221,8 +221,7 @@ ExpansionTable::ExpansionTable(py::handle encoder)
 
 bool ExpansionTable::is_integer(Index i) {
     // Indices are dense from 0, so small ones are remembered in a flat table.
-    constexpr Index kFlat = Index{1} << 24;
-    if (i >= 0 && i < kFlat) {
+    if (i >= 0 && i < kFlatIndexLimit) {
         if (static_cast<std::size_t>(i) >= flat_.size()) flat_.resize(static_cast<std::size_t>(i) * 2 + 16, -1);
         std::int8_t& seen = flat_[static_cast<std::size_t>(i)];
         if (seen < 0) seen = contains(bound_, py::int_(i)) ? 1 : 0;
@@ -241,9 +240,8 @@ void ExpansionTable::append_term(const Index* bits, std::size_t n, Num weight) {
 }
 
 Expansion ExpansionTable::expand(Index i) {
-    constexpr Index kFlat = Index{1} << 24;
     std::uint32_t* slot = nullptr;
-    if (i >= 0 && i < kFlat) {
+    if (i >= 0 && i < kFlatIndexLimit) {
         const auto at = static_cast<std::size_t>(i);
         if (at >= flat_known_.size()) flat_known_.resize(at * 2 + 16, 0);
         slot = &flat_known_[at];
