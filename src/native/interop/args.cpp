@@ -1,5 +1,7 @@
 #include "interop/args.hpp"
 
+#include <algorithm>
+
 namespace zt {
 
 Signature::Signature(const char* name_, std::initializer_list<const char*> params_)
@@ -14,7 +16,7 @@ namespace {
 [[noreturn]] void raise_count(const Signature& sig, Py_ssize_t given) {
     const Py_ssize_t min = static_cast<Py_ssize_t>(std::min(sig.nrequired, sig.npositional));
     const Py_ssize_t max = static_cast<Py_ssize_t>(sig.npositional);
-    const bool exact = min == max;
+    const bool exact = min == max && !sig.takes_rest;
     Py_ssize_t expected;
     const char* more_or_less;
     if (given < min) {
@@ -42,8 +44,10 @@ Py_ssize_t find_param(const Signature& sig, PyObject* key) {
 }  // namespace
 
 Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
-    const Py_ssize_t npos = args ? PyTuple_GET_SIZE(args) : 0;
-    if (npos > static_cast<Py_ssize_t>(sig.npositional)) raise_count(sig, npos);
+    const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
+    if (given > static_cast<Py_ssize_t>(sig.npositional) && !sig.takes_rest) raise_count(sig, given);
+    // Positional arguments past the parameters are the dropped rest.
+    const Py_ssize_t npos = std::min(given, static_cast<Py_ssize_t>(sig.npositional));
     Args out(sig.params.size());
     for (Py_ssize_t i = 0; i < npos; ++i) out.set(i, PyTuple_GET_ITEM(args, i));
 
@@ -62,7 +66,7 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
             raise_count(sig, static_cast<Py_ssize_t>(i));
         }
     }
-    if (remaining > 0) {
+    if (remaining > 0 && !sig.takes_rest) {
         // Keywords left over: either not strings, repeating a positional
         // argument, or naming no parameter.
         PyObject* key;

@@ -13,12 +13,15 @@ namespace zt {
 // The shape of a Python-visible signature. `params` lists every parameter,
 // `self` or `cls` included for methods. The first `npositional` may be passed
 // by position (the rest are keyword-only); the first `nrequired` must be given.
-// Parameters past `nrequired` take their default when absent.
+// Parameters past `nrequired` take their default when absent. With
+// `takes_rest` the function also takes any further positional and keyword
+// arguments, as `*args, **kwargs` do, and drops them.
 struct Signature {
     const char* name;
     std::vector<const char*> params;
     std::size_t npositional;
     std::size_t nrequired;
+    bool takes_rest = false;
 
     // Every parameter required, by position or by keyword.
     Signature(const char* name, std::initializer_list<const char*> params);
