@@ -346,12 +346,13 @@ constexpr const char* kTranspileDoc =
 
 PYBIND11_MODULE(as_pubo, m) {
     m.doc() = "The PUBO road: compiled instance to PuboBuilder, with constraint relaxation.";
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `typ` is kept for callers, who rely on it exactly as written; this module does not read it.
     m.attr("typ") = py::module_::import("typing");
     m.attr("copy") = py::module_::import("copy");
     m.attr("np") = py::module_::import("numpy");
     py::module_ coding = py::module_::import("zentara_transpiler.core.pubo.integer_coding");
-    // Int2BinaryEncoderDecoder is kept for callers, who rely on it exactly as written (not used here).
+    // `Int2BinaryEncoderDecoder` is kept for callers, who rely on it exactly as written; this module does not
+    // read it.
     for (const char* n : {"BinaryModel", "Int2BinaryEncoderDecoder", "LogEncoder", "IntegerEncoder"})
         m.attr(n) = coding.attr(n);
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core.compile").attr("CompiledInstance");

@@ -364,10 +364,10 @@ void init_integer_encoder_class(py::module_& m) {
 PYBIND11_MODULE(integer_coding, m) {
     m.doc() = "Binary polynomials, integer range encoders and the expansion of integer variables into bits.";
     m.attr("abc") = py::module_::import("abc");
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `typ` is kept for callers, who rely on it exactly as written; this module does not read it.
     m.attr("typ") = py::module_::import("typing");
     m.attr("np") = py::module_::import("numpy");
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `VarRegistry` is kept for callers, who rely on it exactly as written; this module does not read it.
     m.attr("VarRegistry") = py::module_::import("zentara_transpiler.core.var_registry").attr("VarRegistry");
     m.attr("SubstitutedExpression") =
         py::module_::import("zentara_transpiler.core.substitute.substituted_repr").attr("SubstitutedExpression");

@@ -724,7 +724,7 @@ PYBIND11_MODULE(subs_lowering, m) {
     // The conversions refer to this state for the life of the process.
     Env& env = *new Env();
 
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `typ` is kept for callers, who rely on it exactly as written; this module does not read it.
     m.attr("typ") = py::module_::import("typing");
     m.attr("singledispatch") = py::module_::import("functools").attr("singledispatch");
     m.attr("zt") = py::module_::import("zentara");
