@@ -30,13 +30,17 @@ py::object echo(const Signature& sig) {
         py::handle());
 }
 
-// Python code runs with f(a, b), g(a, b=None, c=None) and h(a, *, k=None) in scope.
+// Python code runs with f(a, b), g(a, b=None, c=None), h(a, *, k=None) and
+// r(a, *args, **kwargs) in scope.
 py::dict scope() {
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins");
     ns["f"] = echo(Signature("f", {"a", "b"}));
     ns["g"] = echo(Signature("g", {"a", "b", "c"}, 3, 1));
     ns["h"] = echo(Signature("h", {"a", "k"}, 1, 1));
+    Signature rest("r", {"a"});
+    rest.rest = Signature::Rest::dropped;
+    ns["r"] = echo(rest);
     return ns;
 }
 
@@ -72,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{"g(b=1)", "g() takes at least 1 positional argument (0 given)"},
                       MessageCase{"g(1, 2, 3, 4)", "g() takes at most 3 positional arguments (4 given)"},
                       MessageCase{"h(1, 2)", "h() takes exactly 1 positional argument (2 given)"},
+                      MessageCase{"r()", "r() takes at least 1 positional argument (0 given)"},
+                      MessageCase{"r(z=1)", "r() takes at least 1 positional argument (0 given)"},
                       MessageCase{"f(1, a=2)", "f() takes exactly 2 positional arguments (1 given)"},  // missing first
                       MessageCase{"f(1, 2, a=3)", "f() got multiple values for keyword argument 'a'"},
                       MessageCase{"g(1, 2, b=3)", "g() got multiple values for keyword argument 'b'"},
@@ -88,6 +94,15 @@ results = [f(1, 2), f(b=2, a=1), f(1, b=2), g(1), g(1, c=3), g(a=1, b=2, c=3), h
              ns);
     EXPECT_EQ(py::repr(ns["results"]).cast<std::string>(),
               "[(1, 2), (1, 2), (1, 2), (1, None, None), (1, None, 3), (1, 2, 3), (1, 2)]");
+}
+
+TEST(Binder, TheRestIsTakenAndDropped) {
+    py::dict ns = scope();
+    py::exec(R"(
+results = [r(1), r(1, 2, 3), r(1, z=2), r(a=1, z=2), r(1, a=2), r(1, **{3: 4})]
+)",
+             ns);
+    EXPECT_EQ(py::repr(ns["results"]).cast<std::string>(), "[(1,), (1,), (1,), (1,), (1,), (1,)]");
 }
 
 TEST(Binder, KeywordNamesThatAreNoValidUtf8AreUnexpected) {

@@ -1,5 +1,6 @@
 #include "data/instance_data.hpp"
 
+#include "interop/numpy_types.hpp"
 #include "poly/errors.hpp"
 
 #include <pybind11/numpy.h>
@@ -13,26 +14,6 @@
 namespace zt {
 
 namespace {
-
-struct NumpyTypes {
-    PyObject* integer;
-    PyObject* floating;
-    PyObject* boolean;
-    PyObject* datetime;
-    PyObject* timedelta;
-};
-
-const NumpyTypes& numpy_types() {
-    PYBIND11_CONSTINIT static zt::GilCache<NumpyTypes> types;
-    return types
-        .get([] {
-            // Kept for the life of the process.
-            py::module_ np = py::module_::import("numpy");
-            auto keep = [&](const char* name) { return py::object(np.attr(name)).release().ptr(); };
-            return NumpyTypes{keep("integer"), keep("floating"), keep("bool_"), keep("datetime64"),
-                              keep("timedelta64")};
-        });
-}
 
 std::string subs_text(const Subscripts& subs) { return str_text(py::repr(subscripts_to_tuple(subs))); }
 

@@ -440,7 +440,7 @@ void def_str(py::handle cls, NodeKind kind) {
 void def_getitem(py::handle cls, std::function<py::object(py::handle, py::tuple)> impl) {
     // `__getitem__(self, *subscripts)`.
     Signature sig("__getitem__", {"self"});
-    sig.rest = true;
+    sig.rest = Signature::Rest::args;
     def_method(cls, sig,
                [impl](const Args& a) -> py::object { return impl(a[0], py::reinterpret_borrow<py::tuple>(a.rest())); });
     // With __getitem__ alone, iter() and `in` would walk the sequence

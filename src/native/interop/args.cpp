@@ -1,5 +1,7 @@
 #include "interop/args.hpp"
 
+#include <algorithm>
+
 namespace zt {
 
 Signature::Signature(const char* name_, std::initializer_list<const char*> params_)
@@ -14,7 +16,7 @@ namespace {
 [[noreturn]] void raise_count(const Signature& sig, Py_ssize_t given) {
     const Py_ssize_t min = static_cast<Py_ssize_t>(std::min(sig.nrequired, sig.npositional));
     const Py_ssize_t max = static_cast<Py_ssize_t>(sig.npositional);
-    const bool exact = min == max && !sig.rest;
+    const bool exact = min == max && sig.rest == Signature::Rest::none;
     Py_ssize_t expected;
     const char* more_or_less;
     if (given < min) {
@@ -43,12 +45,13 @@ Py_ssize_t find_param(const Signature& sig, PyObject* key) {
 
 Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
-    if (given > static_cast<Py_ssize_t>(sig.npositional) && !sig.rest) raise_count(sig, given);
+    if (given > static_cast<Py_ssize_t>(sig.npositional) && sig.rest == Signature::Rest::none) raise_count(sig, given);
     // Positional arguments bound to parameters; any others are the rest.
     const Py_ssize_t npos = std::min(given, static_cast<Py_ssize_t>(sig.npositional));
     Args out(sig.params.size());
     for (Py_ssize_t i = 0; i < npos; ++i) out.set(i, PyTuple_GET_ITEM(args, i));
-    if (sig.rest) out.set_rest(steal_or_throw(args ? PyTuple_GetSlice(args, npos, given) : PyTuple_New(0)));
+    if (sig.rest == Signature::Rest::args)
+        out.set_rest(steal_or_throw(args ? PyTuple_GetSlice(args, npos, given) : PyTuple_New(0)));
 
     Py_ssize_t remaining = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     // Fill the parameters after the positional ones from the keywords, in
@@ -65,7 +68,7 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
             raise_count(sig, static_cast<Py_ssize_t>(i));
         }
     }
-    if (remaining > 0) {
+    if (remaining > 0 && sig.rest != Signature::Rest::dropped) {
         // Keywords left over: either not strings, repeating a positional
         // argument, or naming no parameter.
         PyObject* key;

@@ -13,15 +13,20 @@ namespace zt {
 // The shape of a Python-visible signature. `params` lists every parameter,
 // `self` or `cls` included for methods. The first `npositional` may be passed
 // by position (the rest are keyword-only); the first `nrequired` must be given.
-// Parameters past `nrequired` take their default when absent.
+// Parameters past `nrequired` take their default when absent. `rest` says
+// what becomes of further arguments.
 struct Signature {
+    enum class Rest {
+        none,     // further positional arguments and unknown keywords are refused
+        args,     // further positional arguments are collected (`*args`, see `Args::rest`)
+        dropped,  // further positional and keyword arguments are taken and dropped (`*args, **kwargs`)
+    };
+
     const char* name;
     std::vector<const char*> params;
     std::size_t npositional;
     std::size_t nrequired;
-    // Positional arguments past `npositional` are collected (`*args`) rather
-    // than refused.
-    bool rest = false;
+    Rest rest = Rest::none;
 
     // Every parameter required, by position or by keyword.
     Signature(const char* name, std::initializer_list<const char*> params);
@@ -38,7 +43,7 @@ public:
     py::handle get_or(std::size_t i, py::handle fallback) const { return has(i) ? values_[i] : fallback; }
     void set(std::size_t i, py::handle v) { values_[i] = v; }
     std::size_t size() const { return values_.size(); }
-    // The positional arguments collected by a signature with `rest` (a tuple).
+    // The positional arguments collected by a signature with `Rest::args` (a tuple).
     py::handle rest() const { return rest_; }
     void set_rest(py::object rest) { rest_ = std::move(rest); }
 

@@ -11,12 +11,6 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dic
     return cls;
 }
 
-void set_annotations(py::handle cls, const std::vector<std::pair<const char*, const char*>>& annotations) {
-    py::dict ann;
-    for (const auto& [field, text] : annotations) ann[py::str(field)] = py::str(text);
-    cls.attr("__annotations__") = ann;
-}
-
 py::object make_dataclass(py::module_& m, const char* name,
                           const std::vector<std::pair<const char*, const char*>>& fields, const char* doc) {
     py::dict ns;

@@ -23,7 +23,4 @@ py::object make_dataclass(py::module_& m, const char* name,
 // `enum.auto()` numbers them.
 py::object make_enum(py::module_& m, const char* name, const std::vector<const char*>& members);
 
-// Stores annotation texts on a class's `__annotations__` (created when absent).
-void set_annotations(py::handle cls, const std::vector<std::pair<const char*, const char*>>& annotations);
-
 }  // namespace zt

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 

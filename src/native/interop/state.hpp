@@ -4,7 +4,7 @@
 // object raises instead of reading memory that was never constructed.
 #pragma once
 
-#include "interop/py.hpp"
+#include "interop/args.hpp"
 
 #include <new>
 #include <typeinfo>
@@ -37,8 +37,14 @@ inline void check_instance_allocation(py::handle cls) {
     // `cls.__new__(cls)` reaches the slot through a `__new__` of the class's
     // own, as for a class defined in Python (the inherited one refuses a
     // class whose slot differs from its own).
-    py::cpp_function make(
-        [type](py::handle subtype, py::args, py::kwargs) -> py::object {
+    // Further arguments are dropped: `__init__` takes them. The doc is the
+    // text this function has always shown.
+    Signature sig("__new__", {"cls"});
+    sig.rest = Signature::Rest::dropped;
+    py::object make = make_function(
+        sig,
+        [type](const Args& a) -> py::object {
+            py::handle subtype = a[0];
             if (!PyType_Check(subtype.ptr())) {
                 raise_format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%.200s)", type->tp_name,
                              Py_TYPE(subtype.ptr())->tp_name);
@@ -50,7 +56,7 @@ inline void check_instance_allocation(py::handle cls) {
             }
             return steal_or_throw(detail::checked_instance_new(sub, nullptr, nullptr));
         },
-        py::name("__new__"), py::scope(cls));
+        cls, "__new__(arg0: object, *args, **kwargs) -> object\n");
     setattr(cls, intern("__new__"), py::staticmethod(make));
 }
 

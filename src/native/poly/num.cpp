@@ -1,5 +1,6 @@
 #include "poly/num.hpp"
 
+#include "interop/numpy_types.hpp"
 #include "poly/errors.hpp"
 
 #include <cmath>
@@ -50,10 +51,7 @@ namespace {
 
 bool is_array(PyObject* v) {
     // numpy arrays (and other array types) expose `ndim`; a 0-d array is a number.
-    PYBIND11_CONSTINIT static zt::GilCache<py::object> ndarray;
-    PyObject* type = ndarray.get([] { return py::module_::import("numpy").attr("ndarray"); })
-                         .ptr();
-    return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(type));
+    return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(numpy_types().ndarray));
 }
 
 }  // namespace

@@ -1,25 +1,11 @@
 #include "pubo/binary_terms.hpp"
+#include "interop/cpython_private.hpp"
+#include "interop/numpy_types.hpp"
 #include "poly/substituted.hpp"
 
 #include <algorithm>
 
 namespace zt::pubo {
-
-// numpy's float64 scalar type, or null when numpy is not loaded yet (then no
-// value can be one). Held for the life of the process.
-PyTypeObject* float64_type() {
-    PYBIND11_CONSTINIT static GilCache<py::object> cached;
-    if (!cached.filled()) {
-        PyObject* numpy = PyImport_GetModule(intern("numpy"));
-        if (!numpy) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return nullptr;
-        }
-        py::object module = py::reinterpret_steal<py::object>(numpy);
-        cached.get([&] { return getattr(module, intern("float64")); });
-    }
-    return reinterpret_cast<PyTypeObject*>(cached.stored().ptr());
-}
 
 py::object float64_scalar(PyTypeObject* type, double v) {
     // numpy makes its scalars the same way: float64 is a float subclass with
@@ -136,12 +122,8 @@ py::object key_tuple(const Index* first, std::size_t n) {
     return key;
 }
 
-namespace {
-constexpr Index kFlatKeys = Index{1} << 24;
-}
-
 void SharedKeys::put(Index i, py::handle key) {
-    if (i >= 0 && i < kFlatKeys) {
+    if (i >= 0 && i < kFlatIndexLimit) {
         const auto at = static_cast<std::size_t>(i);
         if (at >= flat_.size()) flat_.resize(at * 2 + 16);
         if (!flat_[at]) flat_[at] = py::reinterpret_borrow<py::object>(key);
@@ -151,7 +133,7 @@ void SharedKeys::put(Index i, py::handle key) {
 }
 
 PyObject* SharedKeys::get(Index i) const {
-    if (i >= 0 && i < kFlatKeys) {
+    if (i >= 0 && i < kFlatIndexLimit) {
         const auto at = static_cast<std::size_t>(i);
         return at < flat_.size() ? flat_[at].ptr() : nullptr;
     }
@@ -164,7 +146,7 @@ py::dict terms_dict(const TermMap& terms, const SharedKeys* shared) {
     // polynomial Python code can reach.
     const CollectorPause pause;
     py::dict out = py::reinterpret_steal<py::dict>(
-        steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(terms.size()))).release());
+        steal_or_throw(cpython::dict_new_presized(static_cast<Py_ssize_t>(terms.size()))).release());
     for (const Term& t : terms.terms()) {
         py::object key;
         if (shared && t.key.size() == 1)

@@ -14,13 +14,14 @@ namespace zt::pubo {
 using Index = Monomial::Index;
 using Key = std::vector<Index>;
 
+// Variable indices are dense from 0, so tables by index are flat vectors for
+// indices from 0 up to this limit and hash maps beyond it (and for negative
+// ones): a single huge index must not make a flat table of its size.
+inline constexpr Index kFlatIndexLimit = Index{1} << 24;
+
 // The entries of an exact dict, held: reading them afterwards may run Python
 // code (an `__index__`, an encoder) that changes the dict.
 std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict);
-
-// numpy's float64 scalar type, or null when numpy is not loaded yet (then no
-// value can be one).
-PyTypeObject* float64_type();
 
 // Whether `type` lays its value out as float does, so `float64_scalar` can
 // make its instances directly.

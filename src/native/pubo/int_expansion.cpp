@@ -1,5 +1,7 @@
 #include "pubo/int_expansion.hpp"
 
+#include "interop/cpython_private.hpp"
+
 #include <algorithm>
 
 namespace zt::pubo {
@@ -12,11 +14,10 @@ struct Names {
 };
 const Names& names() {
     PYBIND11_CONSTINIT static zt::GilCache<Names> n;
-    return n
-        .get([] {
-            return Names{intern("encoded_int"), intern("bound"),  intern("encoder_decoder"), intern("lower"),
-                         intern("upper"),       intern("encode"), intern("var_num")};
-        });
+    return n.get([] {
+        return Names{intern("encoded_int"), intern("bound"),  intern("encoder_decoder"), intern("lower"),
+                     intern("upper"),       intern("encode"), intern("var_num")};
+    });
 }
 
 // Held for the life of the process: the class and its `encode` as created.
@@ -27,8 +28,8 @@ PyObject* log_encode_attr = nullptr;
 // LogEncoder and the range fits native integers; false otherwise.
 bool native_log_weights(py::handle coder, py::handle lower, py::handle upper, std::vector<std::int64_t>& weights) {
     if (!log_cls || Py_TYPE(coder.ptr()) != log_cls) return false;
-    if (_PyType_Lookup(log_cls, names().encode) != log_encode_attr) return false;
-    PyObject** slot = _PyObject_GetDictPtr(coder.ptr());
+    if (cpython::type_lookup(log_cls, names().encode) != log_encode_attr) return false;
+    PyObject** slot = cpython::object_dict_ptr(coder.ptr());
     if (slot && *slot) {
         // A key of the instance's own that collides with "encode" runs its
         // `==`, which may replace the instance's dict: the dict is held.
@@ -54,7 +55,7 @@ bool native_log_weights(py::handle coder, py::handle lower, py::handle upper, st
 }  // namespace
 
 void register_log_encoder(py::handle cls) {
-    PyObject* encode = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), intern("encode"));
+    PyObject* encode = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), intern("encode"));
     if (!encode) raise(PyExc_TypeError, "LogEncoder has no encode");
     // Each module that expands integers registers the class; the core is
     // shared, so a later call replaces what an earlier one held.
@@ -171,7 +172,7 @@ py::object lookup(py::handle encoder, py::handle index, ExpansionTable* table, N
     if (plain) {
         // Bits and weights known natively: the dict is made at its final
         // size and the caller's terms need not be read back from it.
-        coeff_dict = steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(native_weights.size())));
+        coeff_dict = steal_or_throw(cpython::dict_new_presized(static_cast<Py_ssize_t>(native_weights.size())));
         for (std::size_t i = 0; i < native_weights.size(); ++i) {
             const Index bit = first + static_cast<Index>(i);
             py::object key = key_tuple(&bit, 1);
@@ -220,8 +221,7 @@ ExpansionTable::ExpansionTable(py::handle encoder)
 
 bool ExpansionTable::is_integer(Index i) {
     // Indices are dense from 0, so small ones are remembered in a flat table.
-    constexpr Index kFlat = Index{1} << 24;
-    if (i >= 0 && i < kFlat) {
+    if (i >= 0 && i < kFlatIndexLimit) {
         if (static_cast<std::size_t>(i) >= flat_.size()) flat_.resize(static_cast<std::size_t>(i) * 2 + 16, -1);
         std::int8_t& seen = flat_[static_cast<std::size_t>(i)];
         if (seen < 0) seen = contains(bound_, py::int_(i)) ? 1 : 0;
@@ -240,9 +240,8 @@ void ExpansionTable::append_term(const Index* bits, std::size_t n, Num weight) {
 }
 
 Expansion ExpansionTable::expand(Index i) {
-    constexpr Index kFlat = Index{1} << 24;
     std::uint32_t* slot = nullptr;
-    if (i >= 0 && i < kFlat) {
+    if (i >= 0 && i < kFlatIndexLimit) {
         const auto at = static_cast<std::size_t>(i);
         if (at >= flat_known_.size()) flat_known_.resize(at * 2 + 16, 0);
         slot = &flat_known_[at];

@@ -8,11 +8,6 @@ py::object registry_attr(const char* attr) {
 }
 }  // namespace
 
-py::handle var_registry_class() {
-    PYBIND11_CONSTINIT static zt::GilCache<py::object> cls;
-    return cls.get([] { return registry_attr("VarRegistry"); });
-}
-
 py::handle integer_bound_class() {
     PYBIND11_CONSTINIT static zt::GilCache<py::object> cls;
     return cls.get([] { return registry_attr("IntegerBound"); });

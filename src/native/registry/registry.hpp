@@ -6,8 +6,7 @@
 
 namespace zt::registry {
 
-// The class objects of zentara_transpiler.core.var_registry, imported once.
-py::handle var_registry_class();
+// The IntegerBound class of zentara_transpiler.core.var_registry, imported once.
 py::handle integer_bound_class();
 
 // `self.add_variable(label, subscripts)` for a registry of any mapping types.

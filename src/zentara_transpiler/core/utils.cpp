@@ -51,6 +51,10 @@ PyObject* type_check_vars_c(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+// A plain C function rather than zt::make_function, whose functions carry their
+// implementation as `__self__`: this one has none, so it keeps the interpreter's
+// own `*triples` binding ("takes no keyword arguments"), the `__qualname__`
+// "type_check_vars" and pickling by name.
 PyMethodDef type_check_def = {
     "type_check_vars", type_check_vars_c, METH_VARARGS,
     "type_check_vars(*triples)\n\nChecks (name, value, types) triples: raises TypeError naming the parameter "

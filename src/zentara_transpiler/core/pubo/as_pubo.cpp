@@ -5,6 +5,7 @@
 // module's own, a row is squared and reduced natively in one pass.
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+#include "interop/cpython_private.hpp"
 #include "interop/module_names.hpp"
 #include "poly/substituted.hpp"
 #include "pubo/binary_terms.hpp"
@@ -226,13 +227,14 @@ py::object transpile(const Args& a, py::handle default_method) {
         if (PyDict_CheckExact(coeff.ptr()) && plain_floats(coeff)) {
             // Plain floats: nothing runs while the map is read, so it is walked
             // as it stands, and the new one reuses its keys' hashes.
-            py::object out = zt::steal_or_throw(_PyDict_NewPresized(PyDict_GET_SIZE(coeff.ptr())));
+            py::object out = zt::steal_or_throw(zt::cpython::dict_new_presized(PyDict_GET_SIZE(coeff.ptr())));
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             Py_hash_t hash;
-            while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
+            while (zt::cpython::dict_next_with_hash(coeff.ptr(), &pos, &key, &value, &hash)) {
                 py::object product = py::float_(-PyFloat_AS_DOUBLE(value));
-                if (_PyDict_SetItem_KnownHash(out.ptr(), key, product.ptr(), hash) < 0) throw py::error_already_set();
+                if (zt::cpython::dict_set_item_known_hash(out.ptr(), key, product.ptr(), hash) < 0)
+                    throw py::error_already_set();
             }
             negated = py::reinterpret_steal<py::dict>(out.release());
         } else if (PyDict_CheckExact(coeff.ptr())) {
@@ -344,12 +346,13 @@ constexpr const char* kTranspileDoc =
 
 PYBIND11_MODULE(as_pubo, m) {
     m.doc() = "The PUBO road: compiled instance to PuboBuilder, with constraint relaxation.";
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `typ` is kept for callers, who rely on it exactly as written; this module does not read it.
     m.attr("typ") = py::module_::import("typing");
     m.attr("copy") = py::module_::import("copy");
     m.attr("np") = py::module_::import("numpy");
     py::module_ coding = py::module_::import("zentara_transpiler.core.pubo.integer_coding");
-    // Int2BinaryEncoderDecoder is kept for callers, who rely on it exactly as written (not used here).
+    // `Int2BinaryEncoderDecoder` is kept for callers, who rely on it exactly as written; this module does not
+    // read it.
     for (const char* n : {"BinaryModel", "Int2BinaryEncoderDecoder", "LogEncoder", "IntegerEncoder"})
         m.attr(n) = coding.attr(n);
     m.attr("CompiledInstance") = py::module_::import("zentara_transpiler.core.compile").attr("CompiledInstance");

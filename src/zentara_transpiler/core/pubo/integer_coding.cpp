@@ -3,7 +3,9 @@
 // IntegerEncoder, which rebuilds polynomials over the bits of integer variables.
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
+#include "interop/cpython_private.hpp"
 #include "interop/module_names.hpp"
+#include "interop/numpy_types.hpp"
 #include "pubo/int_expansion.hpp"
 
 #include <pybind11/numpy.h>
@@ -37,7 +39,7 @@ bool plain_values(py::handle coeff, std::vector<py::object>& keys, std::vector<d
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     Py_hash_t hash;
-    while (_PyDict_Next(coeff.ptr(), &pos, &key, &value, &hash)) {
+    while (zt::cpython::dict_next_with_hash(coeff.ptr(), &pos, &key, &value, &hash)) {
         hashes.push_back(hash);
         Num v = zt::pubo::read_coeff(value);
         if (v.is_float()) {
@@ -99,15 +101,15 @@ py::object normalize(const Args& a) {
     if (norm == 0.0) return py::float_(0.0);
 
     py::object new_constant;
-    PyTypeObject* float64 = zt::pubo::float64_type();
+    PyTypeObject* float64 = zt::float64_type();
     if (fast && zt::pubo::float64_is_float_layout(float64)) {
         // The quotients as numpy float64 scalars made directly, in a dict of
         // its final size: what dividing an array and reading it back gives.
         new_constant = zt::steal_or_throw(PyNumber_TrueDivide(constant.ptr(), py::float_(norm).ptr()));
-        py::object new_coeff = zt::steal_or_throw(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size())));
+        py::object new_coeff = zt::steal_or_throw(zt::cpython::dict_new_presized(static_cast<Py_ssize_t>(keys.size())));
         for (std::size_t i = 0; i < keys.size(); ++i) {
             py::object q = zt::pubo::float64_scalar(float64, values[i] / norm);
-            if (_PyDict_SetItem_KnownHash(new_coeff.ptr(), keys[i].ptr(), q.ptr(), hashes[i]) < 0)
+            if (zt::cpython::dict_set_item_known_hash(new_coeff.ptr(), keys[i].ptr(), q.ptr(), hashes[i]) < 0)
                 throw py::error_already_set();
         }
         zt::setattr(self, zt::intern("constant"), new_constant);
@@ -163,7 +165,7 @@ py::object log_encode(const Args& a) {
     int above_one = PyObject_RichCompareBool(d.ptr(), one.ptr(), Py_GT);
     if (above_one < 0) throw py::error_already_set();
     py::object m = above_one ? d : one;
-    const std::int64_t bit = static_cast<std::int64_t>(_PyLong_NumBits(m.ptr())) - 1;
+    const std::int64_t bit = static_cast<std::int64_t>(zt::cpython::long_num_bits(m.ptr())) - 1;
     if (bit < 0 && PyErr_Occurred()) throw py::error_already_set();
     py::list coeffs;
     py::object power = one;
@@ -362,10 +364,10 @@ void init_integer_encoder_class(py::module_& m) {
 PYBIND11_MODULE(integer_coding, m) {
     m.doc() = "Binary polynomials, integer range encoders and the expansion of integer variables into bits.";
     m.attr("abc") = py::module_::import("abc");
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `typ` is kept for callers, who rely on it exactly as written; this module does not read it.
     m.attr("typ") = py::module_::import("typing");
     m.attr("np") = py::module_::import("numpy");
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `VarRegistry` is kept for callers, who rely on it exactly as written; this module does not read it.
     m.attr("VarRegistry") = py::module_::import("zentara_transpiler.core.var_registry").attr("VarRegistry");
     m.attr("SubstitutedExpression") =
         py::module_::import("zentara_transpiler.core.substitute.substituted_repr").attr("SubstitutedExpression");

@@ -137,7 +137,7 @@ py::object flatten(py::handle tree, py::handle callback) {
 
 PYBIND11_MODULE(poly_flatten, m) {
     m.doc() = "Flattening of higher-order expression trees into binary polynomials.";
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `typ` is kept for callers, who rely on it exactly as written; this module does not read it.
     m.attr("typ") = py::module_::import("typing");
     // Callers rely on this name exactly as written, misspelling included.
     py::module_ higher = py::module_::import("zentara_transpiler.core.substitute.higher_subsititute");

@@ -21,20 +21,16 @@
 // stack of them. Anything rebound or registered from Python is called through
 // Python as usual.
 //
-// Without the interpreter's recursion limit, a tree that contains itself would
-// be lowered until memory runs out. Every node being converted is on its
-// thread's path (through Python conversions too), and a node met again on its
-// own path is refused with a SubstituteError. Such a node has no text, so the
-// error's path names the nodes above it by class.
+// A node met again on its own path (a tree that contains itself) is refused
+// with a SubstituteError (lowering/path.hpp).
 #include "interop/args.hpp"
 #include "interop/coroutine.hpp"
 #include "interop/module_names.hpp"
+#include "lowering/path.hpp"
 
-#include <algorithm>
-#include <bit>
 #include <coroutine>
 #include <exception>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +47,9 @@ using zt::attr;
 using zt::is_instance;
 using zt::iterate;
 using zt::next_item;
+using zt::lowering::class_name;
+using zt::lowering::OnPath;
+using zt::lowering::Prefix;
 
 // ---------------------------------------------------------------------------
 // Module namespace access
@@ -59,9 +58,6 @@ using zt::next_item;
 py::object type_of(py::handle value) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
 }
-
-// `value.__class__.__name__` as text.
-std::string class_name(py::handle value) { return zt::str_text(attr(attr(value, "__class__"), "__name__")); }
 
 // ---------------------------------------------------------------------------
 // Conversions as coroutines (interop/coroutine.hpp)
@@ -96,118 +92,15 @@ struct Env {
 };
 
 // ---------------------------------------------------------------------------
-// The path of nodes being converted
+// The path of nodes being converted (lowering/path.hpp)
 // ---------------------------------------------------------------------------
-
-// The nodes being converted on this thread, outermost first: those of every
-// conversion under way, native or through Python, so a tree that contains
-// itself through a caller's conversion is found too. Each node is held by the
-// frame converting it for as long as it is here. Threads lowering one model
-// at the same time have paths of their own.
-struct Path {
-    std::vector<PyObject*> nodes;
-    // After a node was met inside itself: the nodes below `cyclic` were on the
-    // path then, so each contains itself somewhere below and has no finite
-    // text to put in front of an error; those from `repeated` on lie below the
-    // first node met again, and add nothing to the error's path.
-    std::size_t cyclic = 0;
-    std::size_t repeated = 0;
-};
-
-Path& path() {
-    thread_local Path p;
-    return p;
-}
 
 [[noreturn]] void raise_substitute_error(Env& env, const std::string& text);
 
-// The first node of `nodes` followed by `next` met again further down: its
-// first position and the one where it is met again.
-std::pair<std::size_t, std::size_t> first_repetition(const std::vector<PyObject*>& nodes, PyObject* next) {
-    std::unordered_map<PyObject*, std::size_t> first;
-    for (std::size_t k = 0; k <= nodes.size(); ++k) {
-        auto [at, fresh] = first.emplace(k < nodes.size() ? nodes[k] : next, k);
-        if (!fresh) return {at->second, k};
-    }
-    return {nodes.size(), nodes.size()};
-}
-
-// A node's place on the path, for as long as its conversion runs.
-class OnPath {
-public:
-    OnPath() = default;
-    OnPath(OnPath&& other) noexcept
-        : path_(std::exchange(other.path_, nullptr)), node_(std::exchange(other.node_, nullptr)) {}
-    OnPath& operator=(OnPath&& other) noexcept {
-        if (this != &other) {
-            leave();
-            path_ = std::exchange(other.path_, nullptr);
-            node_ = std::exchange(other.node_, nullptr);
-        }
-        return *this;
-    }
-    OnPath(const OnPath&) = delete;
-    OnPath& operator=(const OnPath&) = delete;
-    ~OnPath() { leave(); }
-
-    // Puts `node` on the path, or raises SubstituteError when it is already
-    // there: its conversion would meet it again below itself without end.
-    // Lowering for ever repeats the path with some period, so the node is
-    // compared with the one at depth 2^k - 1, the deepest such (Brent's cycle
-    // finding): the repetition is met once the path is about twice as deep as
-    // the period and the part above it, at the cost of one comparison per
-    // node. The error then names the first node met again, with the path down
-    // to where it is met again.
-    static OnPath enter(Env& env, py::handle node) {
-        Path& p = path();
-        const std::size_t depth = p.nodes.size();
-        if (depth > 0 && p.nodes[std::bit_floor(depth) - 1] == node.ptr()) {
-            auto [first, again] = first_repetition(p.nodes, node.ptr());
-            const std::size_t levels = again - first;
-            py::handle repeated(again < depth ? p.nodes[again] : node.ptr());
-            p.cyclic = depth;
-            p.repeated = again;
-            raise_substitute_error(env, class_name(repeated) + " contains itself " + std::to_string(levels) +
-                                            (levels == 1 ? " level" : " levels") + " down, so it cannot be converted.");
-        }
-        p.nodes.push_back(node.ptr());
-        OnPath entry;
-        entry.path_ = &p;
-        entry.node_ = node.ptr();
-        return entry;
-    }
-
-private:
-    void leave() {
-        if (!node_) return;
-        Path& p = *path_;
-        // Entries leave in the reverse order of entering; a later one first
-        // would be found here all the same.
-        if (!p.nodes.empty() && p.nodes.back() == node_) {
-            p.nodes.pop_back();
-        } else {
-            auto at = std::find(p.nodes.rbegin(), p.nodes.rend(), node_);
-            if (at != p.nodes.rend()) p.nodes.erase(std::next(at).base());
-        }
-        p.cyclic = std::min(p.cyclic, p.nodes.size());
-        node_ = nullptr;
-    }
-
-    Path* path_ = nullptr;  // this thread's
-    PyObject* node_ = nullptr;
-};
-
-// What `expr` (on the path) puts in front of an error that passes it: its
-// text; its class name when it contains itself; nothing below the first node
-// met again.
-enum class Prefix { Text, ClassName, Nothing };
-
-Prefix prefix_of(py::handle expr) {
-    const Path& p = path();
-    std::size_t k = p.nodes.size();
-    while (k > 0 && p.nodes[k - 1] != expr.ptr()) --k;
-    if (k == 0 || k - 1 >= p.cyclic) return Prefix::Text;
-    return k - 1 >= p.repeated ? Prefix::Nothing : Prefix::ClassName;
+// Puts `node` on the path, or raises SubstituteError when it is already there.
+OnPath enter_path(Env& env, py::handle node) {
+    if (std::optional<std::string> text = zt::lowering::repetition(node)) raise_substitute_error(env, *text);
+    return OnPath::enter(node);
 }
 
 std::exception_ptr with_path(Env& env, py::handle expr, std::exception_ptr error) {
@@ -217,7 +110,7 @@ std::exception_ptr with_path(Env& env, py::handle expr, std::exception_ptr error
         try {
             py::object error_cls = env.get("SubstituteError");
             if (!caught.matches(error_cls)) return error;
-            const Prefix prefix = prefix_of(expr);
+            const Prefix prefix = zt::lowering::prefix_of(expr);
             if (prefix == Prefix::Nothing) return error;
             std::string text = (prefix == Prefix::ClassName ? class_name(expr) : zt::str_text(expr)) + " -> " +
                                zt::str_text(caught.value());
@@ -244,7 +137,7 @@ struct Started {
 Started start(Env& env, Kind kind, py::handle expr, py::handle el_map) {
     zt::check_arg_type(el_map, &PyDict_Type, "el_map");
     Started out;
-    out.on_path = OnPath::enter(env, expr);
+    out.on_path = enter_path(env, expr);
     try {
         const char* dispatcher_name = Env::dispatcher_name(kind);
         if (!env.names->is_own(dispatcher_name)) {
@@ -724,7 +617,7 @@ PYBIND11_MODULE(subs_lowering, m) {
     // The conversions refer to this state for the life of the process.
     Env& env = *new Env();
 
-    // Kept for callers, who rely on it exactly as written (not used here).
+    // `typ` is kept for callers, who rely on it exactly as written; this module does not read it.
     m.attr("typ") = py::module_::import("typing");
     m.attr("singledispatch") = py::module_::import("functools").attr("singledispatch");
     m.attr("zt") = py::module_::import("zentara");
