@@ -24,8 +24,6 @@ Types load() {
     t.instance_data = keep_type(data.attr("InstanceData"));
     t.var_registry = keep_type(reg.attr("VarRegistry"));
     t.substituted = keep_type(repr.attr("SubstitutedExpression"));
-    t.np_array = keep(py::module_::import("numpy").attr("array"));
-    t.np_asarray = keep(py::module_::import("numpy").attr("asarray"));
     t.mapping = keep(py::module_::import("collections.abc").attr("Mapping"));
     return t;
 }

@@ -12,8 +12,6 @@ struct Types {
     PyTypeObject* classes[kNodeClassCount];                 // by NodeKind
     PyObject* members[static_cast<std::size_t>(Kind::Count)];  // by Kind; null for Bad
     PyTypeObject *instance_data, *var_registry, *substituted;
-    PyObject* np_array;
-    PyObject* np_asarray;
     PyObject* mapping;  // collections.abc.Mapping
 
     PyTypeObject* of(NodeKind kind) const { return classes[static_cast<std::size_t>(kind)]; }

@@ -4,6 +4,7 @@
 #include "engine/operations.hpp"
 #include "engine/planner.hpp"
 #include "engine/types.hpp"
+#include "interop/numpy_types.hpp"
 #include "poly/errors.hpp"
 #include "registry/registry.hpp"
 
@@ -153,18 +154,18 @@ py::object numeric_bound(py::object array, py::handle name, const char* which) {
 // same object for every instance of one variable, so it is converted to an
 // array once per substitution rather than once per instance.
 py::object bound_at(Ctx& ctx, py::object value, py::handle key, py::handle name, const char* which) {
-    const Types& T = types();
+    const NumpyTypes& np = numpy_types();
     PythonCall call(ctx);  // numpy may call the value's own conversions
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !py::array::check_(value)) {
-        return numeric_bound(py::handle(T.np_array)(value), name, which);
+        return numeric_bound(py::handle(np.array)(value), name, which);
     }
     auto found = ctx.bound_arrays.find(value.ptr());
     if (found == ctx.bound_arrays.end()) {
-        py::object array = numeric_bound(py::handle(T.np_asarray)(value), name, which);
+        py::object array = numeric_bound(py::handle(np.asarray)(value), name, which);
         found = ctx.bound_arrays.emplace(value.ptr(), std::make_pair(value, array)).first;
     }
     const py::object& array = found->second.second;
-    if (attr(array, "ndim").cast<long>() == 0) return py::handle(T.np_array)(value);
+    if (attr(array, "ndim").cast<long>() == 0) return py::handle(np.array)(value);
     try {
         return getitem(array, key);
     } catch (py::error_already_set& e) {
