@@ -71,10 +71,10 @@ private:
     std::unordered_map<Monomial::Index, double> sparse_;
 };
 
-// Loads the caches this reading uses. Loading one releases the GIL while it
-// runs, so another thread may run then: every module that reads polynomials
-// calls this at import, and no loop meets a first use while it holds a
-// borrowed pointer.
+// Loads the caches this reading uses. Loading one imports modules, which runs
+// Python code (and lets another thread run): every module that reads
+// polynomials calls this at import, and no loop meets a first use while it
+// holds a borrowed pointer.
 void load_caches();
 
 // Our own SubstitutedExpression behind `obj` (exact type), or null.

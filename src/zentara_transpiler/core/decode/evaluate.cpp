@@ -12,6 +12,7 @@
 #include "interop/args.hpp"
 #include "interop/classes.hpp"
 #include "interop/module_names.hpp"
+#include "interop/numpy_types.hpp"
 
 namespace py = pybind11;
 using zt::Args;
@@ -204,8 +205,9 @@ PYBIND11_MODULE(evaluate, m) {
         m, {"calc_expr", "eval_constraint", "compute_value", "CalculatedExpression", "np", "np.array", "np.abs",
             "np.sum", "sum", "subs_expr", "subs_expr.ConstraintKind", "subs_expr.ConstraintKind.EQUAL"});
     value_names = &zt::ModuleNames::of("zentara_transpiler.core.decode.compute_value");
-    float64 = py::object(py::module_::import("numpy").attr("float64")).release();  // kept for the process
+    float64 = zt::numpy_types().float64;
     // The classes as they are now, before any caller could rebind them, and the
-    // caches, loaded before any loop could meet a first use (which releases the GIL).
+    // caches, loaded before any loop could meet a first use (which imports
+    // modules, and so runs Python code).
     zt::decode::own_classes();
 }

@@ -137,7 +137,8 @@ PYBIND11_MODULE(as_dimod, m) {
     evaluate_names = &zt::ModuleNames::of("zentara_transpiler.core.decode.evaluate");
     value_names = &zt::ModuleNames::of("zentara_transpiler.core.decode.compute_value");
     // The classes as they are now, before any caller could rebind them, and the
-    // caches, loaded before any loop could meet a first use (which releases the GIL).
+    // caches, loaded before any loop could meet a first use (which imports
+    // modules, and so runs Python code).
     zt::decode::own_classes();
     m.attr("__test__") = py::dict();
 }
