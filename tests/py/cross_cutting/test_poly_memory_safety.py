@@ -275,6 +275,10 @@ def test_a_thread_changing_an_operand_during_comparison_and_text():
         TEXTS = {repr(SE(dict(A), 0)), repr(SE(dict(B), 0))}
         p = SE(dict(A), 0)
         q = SE(dict(A), 0)
+        # q holds its dict from the start, so its text is that of one dict or the other. Native
+        # terms are shown as they are at each step (as a dict changed while shown would be), so a
+        # reassignment in the middle of their repr could mix the two.
+        q.coeff
         native = SE(dict(A), 0)  # no dict held: compared on its native terms
         stop = False
         def flip():
