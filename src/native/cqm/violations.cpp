@@ -77,8 +77,9 @@ public:
         if (!read_values() || !resolve_columns()) return false;
         std::size_t rows = 0;
         for (const LabelPlan& l : plan_.constraints) rows += l.rows.size();
-        const std::size_t per_sample = (plan_.batch.width() + rows) * sizeof(double);
-        block_.reset(plan_.batch.width(), std::clamp<std::size_t>((std::size_t{8} << 20) / per_sample, 1, 64));
+        // No rows (an objective alone, an empty forall, every row fixed) is
+        // ordinary: the block then only counts the samples.
+        block_.reset(plan_.batch.width(), zt::decode::SampleBlock::stride_for(plan_.batch.width(), rows));
         return true;
     }
 

@@ -110,6 +110,13 @@ void BatchPlan::evaluate(const FlatPoly& poly, const double* table, std::size_t 
     }
 }
 
+std::size_t SampleBlock::stride_for(std::size_t width, std::size_t rows) {
+    // A model without rows or variables still takes samples (each costs
+    // bookkeeping): count it as one value a sample.
+    const std::size_t per_sample = std::max<std::size_t>(width + rows, 1) * sizeof(double);
+    return std::clamp<std::size_t>((std::size_t{8} << 20) / per_sample, 1, 64);
+}
+
 void SampleBlock::reset(std::size_t width, std::size_t stride) {
     width_ = width;
     stride_ = stride;

@@ -78,6 +78,10 @@ private:
 // of variables the plan does not use are not stored.
 class SampleBlock {
 public:
+    // The number of samples a block holds so that its table (`width` values a
+    // sample) and the `rows` values computed for each sample stay within a
+    // few megabytes: between 1 and 64, also when both counts are zero.
+    static std::size_t stride_for(std::size_t width, std::size_t rows);
     void reset(std::size_t width, std::size_t stride);
     std::size_t size() const { return count_; }
     std::size_t stride() const { return stride_; }

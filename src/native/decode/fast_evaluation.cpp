@@ -3,8 +3,6 @@
 #include "decode/instance_plan.hpp"
 #include "decode/violation.hpp"
 
-#include <algorithm>
-
 namespace zt::decode {
 
 void append_to_label(py::handle lists, py::handle label, py::handle value) {
@@ -134,14 +132,10 @@ private:
     bool plan(bool flatten) {
         if (!plan_.plan(compiled_, true, true, flatten)) return false;
         if (flatten) {
-            // A block holds as many samples as keep the sample table and the
-            // row values within a few megabytes.
-            std::size_t rows = 1;
+            std::size_t rows = 1;  // the objective's
             for (const auto* labels : {&plan_.constraints, &plan_.penalties})
                 for (const LabelPlan& l : *labels) rows += l.rows.size();
-            const std::size_t per_sample = (plan_.batch.width() + rows) * sizeof(double);
-            const std::size_t stride = std::clamp<std::size_t>((std::size_t{8} << 20) / per_sample, 1, 64);
-            block_.reset(plan_.batch.width(), stride);
+            block_.reset(plan_.batch.width(), SampleBlock::stride_for(plan_.batch.width(), rows));
         }
         return true;
     }
