@@ -1,6 +1,7 @@
 #include "interop/args.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace zt {
 
@@ -90,17 +91,25 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
 
 namespace {
 
+constexpr const char* kCapsuleName = "zentara.native_function";
+
 // A C++-defined callable: the method table entry and the bound implementation
-// live together for the life of the process (functions are module-level
-// objects that are never unloaded).
+// live together in a capsule, the function's `__self__`. The capsule frees
+// them (and so releases what the implementation captured) when the last
+// reference to it goes: the interpreter frees a function's `__self__` only
+// after it is done with the function's method table.
 struct NativeFunction {
     PyMethodDef def;
     Signature sig;
     Impl impl;
 };
 
+void free_native_function(PyObject* capsule) {
+    delete static_cast<NativeFunction*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
 PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
-    auto* fn = static_cast<NativeFunction*>(PyCapsule_GetPointer(self, "zentara.native_function"));
+    auto* fn = static_cast<NativeFunction*>(PyCapsule_GetPointer(self, kCapsuleName));
     if (!fn) return nullptr;
     try {
         // Native methods call each other through Python (a node's `extract`
@@ -119,16 +128,18 @@ PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 py::object make_function(const Signature& sig, Impl impl, py::handle scope, const char* doc) {
-    auto* fn = new NativeFunction{PyMethodDef{}, sig, std::move(impl)};
+    auto fn = std::make_unique<NativeFunction>(NativeFunction{PyMethodDef{}, sig, std::move(impl)});
     fn->def.ml_name = fn->sig.name;
     fn->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_native));
     fn->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
     fn->def.ml_doc = doc;  // a string literal, alive as long as the function
-    py::object capsule = steal_or_throw(PyCapsule_New(fn, "zentara.native_function", nullptr));
+    NativeFunction* raw = fn.get();
+    py::object capsule = steal_or_throw(PyCapsule_New(raw, kCapsuleName, free_native_function));
+    fn.release();  // the capsule owns it now
     py::object module_name;
     if (scope && PyModule_Check(scope.ptr())) module_name = getattr(scope, intern("__name__"));
     else if (scope) module_name = getattr(scope, intern("__module__"));
-    return steal_or_throw(PyCFunction_NewEx(&fn->def, capsule.ptr(), module_name ? module_name.ptr() : nullptr));
+    return steal_or_throw(PyCFunction_NewEx(&raw->def, capsule.ptr(), module_name ? module_name.ptr() : nullptr));
 }
 
 void def_function(py::module_& m, const Signature& sig, Impl impl, const char* doc) {

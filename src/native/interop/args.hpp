@@ -58,7 +58,8 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs);
 
 using Impl = std::function<py::object(const Args&)>;
 
-// A plain function with exact argument handling.
+// A plain function with exact argument handling. It owns `impl`, and with it
+// whatever `impl` captured, until the interpreter frees the function.
 py::object make_function(const Signature& sig, Impl impl, py::handle scope, const char* doc = nullptr);
 // Defines a function in a module under `sig.name`.
 void def_function(py::module_& m, const Signature& sig, Impl impl, const char* doc = nullptr);

@@ -354,15 +354,15 @@ PYBIND11_MODULE(compile, m) {
     m.attr(
         "unroll_forall") = py::module_::import("zentara_transpiler.core.compile.unroll_forall").attr("unroll_forall");
 
-    // The predicate of the scan for decision variables, made once: it looks the
-    // class up through the module namespace at every call.
-    py::handle is_deci_var = zt::make_function(
-                                 Signature("<lambda>", {"x"}),
-                                 [](const Args& a) -> py::object {
-                                     return py::bool_(is_instance(a[0], attr(named("subs_expr"), "DecisionVariable")));
-                                 },
-                                 m)
-                                 .release();
+    // The predicate of the scan for decision variables, made once and owned by
+    // the function that uses it: it looks the class up through the module
+    // namespace at every call.
+    py::object is_deci_var = zt::make_function(
+        Signature("<lambda>", {"x"}),
+        [](const Args& a) -> py::object {
+            return py::bool_(is_instance(a[0], attr(named("subs_expr"), "DecisionVariable")));
+        },
+        m);
 
     zt::def_function(
         m, Signature("compile_model", {"problem", "instance", "fixed_variables"}, 3, 2),
