@@ -7,6 +7,24 @@ namespace zt::cqm {
 
 using namespace pybind11::literals;
 
+namespace {
+
+// The record's feasibility column. dimod answers a model without variables
+// with a sample set that has neither samples nor an "is_feasible" field:
+// without samples there is nothing to read, and the column is empty. A
+// sample set with samples must have the field.
+py::object feasibility_column(py::handle record, py::ssize_t rows) {
+    if (rows > 0) return getitem(record, py::str("is_feasible"));
+    try {
+        return getitem(record, py::str("is_feasible"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+        return py::list();
+    }
+}
+
+}  // namespace
+
 py::object decode_from_cqm_result(const DecodingModule& module, py::handle self, py::handle sampleset) {
     std::vector<Column> columns = read_columns(attr(sampleset, "variables"));
     py::object compiled = attr(self, "compiled_problem");
@@ -26,7 +44,7 @@ py::object decode_from_cqm_result(const DecodingModule& module, py::handle self,
         zt::setitem(violations, label, list);
         lists.push_back(list);
     }
-    py::object feasible = getitem(record, py::str("is_feasible"));
+    py::object feasible = feasibility_column(record, decoded.rows);
     if (!append_violations_natively(module, compiled, zt_record, decoded, columns, feasible, violations, lists)) {
         py::object zero = py::float_(0.0);
         py::object entries = iterate(feasible);

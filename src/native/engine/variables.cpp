@@ -247,9 +247,11 @@ Num placeholder_at(Step* var, const Subscripts& subs, Ctx& ctx) {
         if (view.plain && subs.size() == view.ndim) {
             std::int64_t offset = 0;
             bool inside = true;
-            for (std::size_t j = 0; j < view.ndim; ++j) {
-                inside = inside && subs[j] >= 0 && subs[j] < view.shape[j];
-                offset += subs[j] * view.strides[j];
+            // Only subscripts within the shape are multiplied out: a huge one
+            // would overflow the offset.
+            for (std::size_t j = 0; j < view.ndim && inside; ++j) {
+                inside = subs[j] >= 0 && subs[j] < view.shape[j];
+                if (inside) offset += subs[j] * view.strides[j];
             }
             if (inside) {
                 const char* at = view.data + offset;

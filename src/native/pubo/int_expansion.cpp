@@ -48,7 +48,9 @@ bool native_log_weights(py::handle coder, py::handle lower, py::handle upper, st
     const int bit = 63 - __builtin_clzll(m);
     weights.clear();
     for (int i = 0; i < bit; ++i) weights.push_back(std::int64_t{1} << i);
-    weights.push_back(d - (std::int64_t{1} << bit) + 1);
+    // The remainder d - (2^bit - 1), grouped so that no step overflows at the
+    // ends of the 64-bit range (d is negative when the bounds are reversed).
+    weights.push_back(d - ((std::int64_t{1} << bit) - 1));
     return true;
 }
 

@@ -325,17 +325,6 @@ def hand_made(model, feasible, rng):
                                         is_feasible=np.array(feasible, dtype=bool), sort_labels=False)
 
 
-def exact_solve(model):
-    """Every assignment, by dimod's exact solver. For a model without variables it answers a sample
-    set without samples or record fields, which decoding refuses as it refuses any sample set
-    lacking "is_feasible"; the hand-made sets cover that model."""
-    samples = dimod.ExactCQMSolver().sample_cqm(model)
-    if "is_feasible" not in samples.record.dtype.names:
-        assert len(model.variables) == 0
-        return hand_made(model, [model.check_feasible({})], np.random.default_rng(0))
-    return samples
-
-
 def decoded_both(builder, samples, monkeypatch):
     """Decoded with the module's own collaborators, and with `eval_constraint` wrapped so that every
     infeasible sample goes through the per-sample reading."""
@@ -352,7 +341,7 @@ def test_decoding_matches_the_per_sample_reading(compiled, monkeypatch):
     model = builder.get_model({label: 1.0 for label in compiled.penalty})
     rng = np.random.default_rng(7)
     sets = {
-        "exact": exact_solve(model),
+        "exact": dimod.ExactCQMSolver().sample_cqm(model),
         "empty": hand_made(model, [], rng),
         "all infeasible": hand_made(model, [False] * 5, rng),
         "mixed": hand_made(model, [True, False, True, False, False], rng),
@@ -375,7 +364,15 @@ def test_decoding_matches_the_per_sample_reading(compiled, monkeypatch):
 
 def test_exact_solutions_are_feasible_exactly_without_violation(compiled):
     builder = transpile_as_dimod_cqm(compiled)
-    samples = exact_solve(builder.get_model())
+    model = builder.get_model()
+    samples = dimod.ExactCQMSolver().sample_cqm(model)
+    if len(model.variables) == 0:
+        # dimod answers a model without variables with no samples and no "is_feasible" field: an
+        # empty answer. Its one assignment is measured by hand.
+        empty = builder.decode_from_cqm_result(samples)
+        assert empty.evaluation.energy == empty.evaluation.objective == empty.record.num_occurrences == []
+        assert all(v == [] for v in [*empty.record.solution.values(), *empty.evaluation.constraint_violations.values()])
+        samples = hand_made(model, [model.check_feasible({})], np.random.default_rng(0))
     result = builder.decode_from_cqm_result(samples)
     feasible = samples.record.is_feasible.tolist()
     violations = result.evaluation.constraint_violations

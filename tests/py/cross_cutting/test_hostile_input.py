@@ -215,6 +215,40 @@ def test_monomials_of_any_numbering_keep_apart_and_merge(indices):
 
 
 # ---------------------------------------------------------------------------
+# Numbers at the ends of the 64-bit range
+# ---------------------------------------------------------------------------
+
+
+EXTREMES = {
+    "a subscript far past an array's end": ("""
+        v, w = zt.Placeholder("v", ndim=1), zt.Placeholder("w", ndim=1)
+        problem = zt.Problem("far")
+        problem += v[w[0]] * zt.BinaryVar("x")
+        print(outcome(lambda: compile_model(problem, {"v": np.arange(3.0), "w": np.array([2**62])})))
+    """, "SubstituteError: In objective: Subscripts (4611686018427387904,) are out of range for placeholder `v`: "
+         "axis 0 has length 3."),
+    "bounds whose span is the most negative integer": ("""
+        problem = zt.Problem("span")
+        problem += zt.IntegerVar("k", lower_bound=0, upper_bound=-2**63)
+        print(transpile_as_pubo(compile_model(problem, {})).binary_encoder["k"].encoded_int)
+    """, "{0: ({(1,): -9223372036854775808}, 0)}"),
+}
+
+
+@pytest.mark.parametrize("code, expected", EXTREMES.values(), ids=EXTREMES.keys())
+def test_numbers_at_the_ends_of_the_64_bit_range(code, expected):
+    """No step of the native arithmetic overflows (the sanitizer build stops at one): the result is
+    what the interpreter's arithmetic gives."""
+    out = run_isolated("""
+        import numpy as np
+        import zentara as zt
+        from zentara_transpiler.core.compile.compile import compile_model
+        from zentara_transpiler.core.pubo.as_pubo import transpile_as_pubo
+    """, code)
+    assert out == [expected]
+
+
+# ---------------------------------------------------------------------------
 # Deep trees under a raised recursion limit
 # ---------------------------------------------------------------------------
 

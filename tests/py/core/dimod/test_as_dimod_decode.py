@@ -224,6 +224,24 @@ def test_empty_sample_set():
     assert result.evaluation.constraint_violations == {"rows": [], "cap": []}
 
 
+@pytest.mark.parametrize("rows", [0, 2])
+def test_a_record_without_feasibility(rows):
+    """dimod answers a model without variables with a sample set of no samples and no "is_feasible"
+    field: an empty answer. With samples the field is needed."""
+    builder = small()
+    labels = labels_of(builder)
+    samples = dimod.SampleSet.from_samples((np.zeros((rows, len(labels)), dtype=np.int64), labels), dimod.INTEGER,
+                                           energy=np.zeros(rows))
+    assert "is_feasible" not in samples.record.dtype.names
+    if rows:
+        with pytest.raises(ValueError, match="is_feasible"):
+            builder.decode_from_cqm_result(samples)
+        return
+    result = builder.decode_from_cqm_result(samples)
+    assert result.record.solution == {"x": [], "y": [], "k": []}
+    assert result.evaluation.constraint_violations == {"rows": [], "cap": []}
+
+
 def test_each_solution_stays_with_its_own_record_row(spy):
     """Rows out of energy order: the k-th solution, count, energy and violation all belong to row k."""
     builder = small()
