@@ -29,6 +29,16 @@ py::object name(const char* n) { return module_names->get(n); }
 
 // ---------------------------------------------------------------- BinaryModel
 
+// A float, or an int that a double holds exactly (compared without negating
+// it: the most negative int64 has no positive counterpart).
+bool plain_number(py::handle value, double& out) {
+    Num v = zt::pubo::read_coeff(value);
+    if (v.is_float()) out = v.as_float();
+    else if (v.is_int() && v.as_int() > -(1ll << 53) && v.as_int() < (1ll << 53)) out = static_cast<double>(v.as_int());
+    else return false;
+    return true;
+}
+
 // The values of an exact dict of plain numbers as doubles, or false when a
 // value needs numpy's own rules (objects, big ints, bools).
 // The keys' hashes come along: the new map reuses them instead of hashing
@@ -41,24 +51,11 @@ bool plain_values(py::handle coeff, std::vector<py::object>& keys, std::vector<d
     Py_hash_t hash;
     while (zt::cpython::dict_next_with_hash(coeff.ptr(), &pos, &key, &value, &hash)) {
         hashes.push_back(hash);
-        Num v = zt::pubo::read_coeff(value);
-        if (v.is_float()) {
-            values.push_back(v.as_float());
-        } else if (v.is_int() && std::llabs(v.as_int()) < (1ll << 53)) {
-            values.push_back(static_cast<double>(v.as_int()));
-        } else {
-            return false;
-        }
+        double v;
+        if (!plain_number(value, v)) return false;
+        values.push_back(v);
         keys.push_back(py::reinterpret_borrow<py::object>(key));
     }
-    return true;
-}
-
-bool plain_number(py::handle value, double& out) {
-    Num v = zt::pubo::read_coeff(value);
-    if (v.is_float()) out = v.as_float();
-    else if (v.is_int() && std::llabs(v.as_int()) < (1ll << 53)) out = static_cast<double>(v.as_int());
-    else return false;
     return true;
 }
 
