@@ -14,11 +14,10 @@ namespace {
 // without samples there is nothing to read, and the column is empty. A
 // sample set with samples must have the field.
 py::object feasibility_column(py::handle record, py::ssize_t rows) {
-    if (rows > 0) return getitem(record, py::str("is_feasible"));
     try {
         return getitem(record, py::str("is_feasible"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+        if (rows > 0 || !(e.matches(PyExc_ValueError) || e.matches(PyExc_KeyError))) throw;
         return py::list();
     }
 }

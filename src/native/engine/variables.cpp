@@ -249,9 +249,12 @@ Num placeholder_at(Step* var, const Subscripts& subs, Ctx& ctx) {
             bool inside = true;
             // Only subscripts within the shape are multiplied out: a huge one
             // would overflow the offset.
-            for (std::size_t j = 0; j < view.ndim && inside; ++j) {
-                inside = subs[j] >= 0 && subs[j] < view.shape[j];
-                if (inside) offset += subs[j] * view.strides[j];
+            for (std::size_t j = 0; j < view.ndim; ++j) {
+                if (subs[j] < 0 || subs[j] >= view.shape[j]) {
+                    inside = false;
+                    break;
+                }
+                offset += subs[j] * view.strides[j];
             }
             if (inside) {
                 const char* at = view.data + offset;

@@ -250,7 +250,7 @@ def bit_samples(builder, compiled):
         assignment = dict(zip(bits, combo))
         sample = {i: assignment.get(i, 0) for i in range(registry.var_num) if i not in integers}
         for name, encoder in builder.binary_encoder.items():
-            for subscripts, index in registry.var_map.get(name, {}).items():
+            for index in registry.var_map.get(name, {}).values():
                 sample[index] = LogEncoder.decode(assignment, *encoder.encoded_int[index])
         yield assignment, sample
 

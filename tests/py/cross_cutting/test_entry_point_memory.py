@@ -5,7 +5,6 @@ import gc
 import weakref
 
 import dimod
-import numpy as np
 import pytest
 
 import zentara as zt
