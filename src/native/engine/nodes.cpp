@@ -231,23 +231,33 @@ py::list extract_walk(py::handle root, NodeKind kind, py::handle check) {
     });
 }
 
+namespace {
+
+// Whether `node` is an instance of `cls` that `predicate` (None: any) accepts.
+bool is_extracted(py::handle node, py::handle cls, py::handle predicate) {
+    if (!is_instance(node, cls)) return false;
+    return predicate.is_none() || truth(steal_or_throw(PyObject_CallOneArg(predicate.ptr(), node.ptr())));
+}
+
+}  // namespace
+
 py::object extract_type(py::handle self, py::handle cls, py::handle predicate) {
+    // Foreign nodes get the test as a function, which owns the class and the
+    // predicate (a node may keep it); the system's own nodes are tested in
+    // place, while this call holds both.
     py::object of_class = py::reinterpret_borrow<py::object>(cls);
     py::object test_more = py::reinterpret_borrow<py::object>(predicate);
-    auto test = [of_class, test_more](py::handle node) {
-        int is = PyObject_IsInstance(node.ptr(), of_class.ptr());
-        if (is < 0) throw py::error_already_set();
-        if (!is) return false;
-        return test_more.is_none() || truth(test_more(node));
-    };
-    // Foreign nodes get the test as a function; the system's own nodes are
-    // tested in place.
     py::object check = make_function(
-        Signature("check", {"node"}), [test](const Args& a) -> py::object { return py::bool_(test(a[0])); },
-        py::handle());
+        Signature("check", {"node"}),
+        [](const Args& a) -> py::object { return py::bool_(is_extracted(a[0], a.captured(0), a.captured(1))); },
+        py::handle(), nullptr, {of_class, test_more});
     const NodeKind* kind = own_kind(self);
-    py::object found = kind && !is_condition_kind(*kind) ? walk_extract(self, *kind, check, test)
-                                                         : getattr(self, intern("extract"))(check);
+    py::object found = kind && !is_condition_kind(*kind)
+                           ? walk_extract(self, *kind, check,
+                                          [&of_class, &test_more](py::handle node) {
+                                              return is_extracted(node, of_class, test_more);
+                                          })
+                           : getattr(self, intern("extract"))(check);
     return steal_or_throw(PySequence_List(found.ptr()));
 }
 
@@ -437,12 +447,11 @@ void def_str(py::handle cls, NodeKind kind) {
                [kind](const Args& a) -> py::object { return py::str(text_walk(a[0], kind)); });
 }
 
-void def_getitem(py::handle cls, std::function<py::object(py::handle, py::tuple)> impl) {
+void def_getitem(py::handle cls, Impl impl, Captures captured) {
     // `__getitem__(self, *subscripts)`.
     Signature sig("__getitem__", {"self"});
     sig.rest = Signature::Rest::args;
-    def_method(cls, sig,
-               [impl](const Args& a) -> py::object { return impl(a[0], py::reinterpret_borrow<py::tuple>(a.rest())); });
+    def_method(cls, sig, std::move(impl), nullptr, std::move(captured));
     // With __getitem__ alone, iter() and `in` would walk the sequence
     // protocol forever, each step making a deeper subscript: a node is no
     // sequence, as expressions of the modelling library are not.

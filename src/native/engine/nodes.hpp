@@ -41,7 +41,7 @@ void def_extract(py::handle cls, NodeKind kind);
 // Defines `__str__` from the text form of the class.
 void def_str(py::handle cls, NodeKind kind);
 // Defines an index operator collecting its positional arguments.
-void def_getitem(py::handle cls, std::function<py::object(py::handle, py::tuple)> impl);
+void def_getitem(py::handle cls, Impl impl, Captures captured = {});
 
 // Sets attributes in order on a new node.
 void set_fields(py::handle self, std::initializer_list<std::pair<const char*, py::handle>> fields);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace zt {
 
@@ -91,33 +92,100 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
 
 namespace {
 
-constexpr const char* kCapsuleName = "zentara.native_function";
-
-// A C++-defined callable: the method table entry and the bound implementation
-// live together in a capsule, the function's `__self__`. The capsule frees
-// them (and so releases what the implementation captured) when the last
-// reference to it goes: the interpreter frees a function's `__self__` only
+// A C++-defined callable: the method table entry, the bound implementation and
+// the Python objects it captured live together, owned by the function's
+// `__self__` (an `Owner`). The interpreter frees a function's `__self__` only
 // after it is done with the function's method table.
 struct NativeFunction {
     PyMethodDef def;
     Signature sig;
     Impl impl;
+    Captures captured;
+    bool cleared = false;  // the collector released `captured` to break a cycle
 };
 
-void free_native_function(PyObject* capsule) {
-    delete static_cast<NativeFunction*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+// The owner is tracked by the cyclic collector: it shows the captured objects,
+// so a cycle through them (a foreign node keeping the function it was handed,
+// a predicate referring back to that node) is found and broken by clearing
+// them, as for a Python closure's cells.
+struct Owner {
+    PyObject_HEAD NativeFunction* fn;
+};
+
+NativeFunction* function_of(PyObject* self) { return reinterpret_cast<Owner*>(self)->fn; }
+
+int owner_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (NativeFunction* fn = function_of(self)) {
+        for (const py::object& object : fn->captured) Py_VISIT(object.ptr());
+    }
+    return 0;
+}
+
+int owner_clear(PyObject* self) {
+    NativeFunction* fn = function_of(self);
+    if (fn && !fn->captured.empty()) {
+        // Released only after the function has let go of them: a finalizer
+        // that runs meanwhile finds the function already cleared.
+        Captures released;
+        released.swap(fn->captured);
+        fn->cleared = true;
+    }
+    return 0;
+}
+
+void owner_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    // Freeing what a function captured may free further functions: the
+    // trashcan keeps a long chain of them off the C stack.
+    Py_TRASHCAN_BEGIN(self, owner_dealloc) PyTypeObject* type = Py_TYPE(self);
+    delete std::exchange(reinterpret_cast<Owner*>(self)->fn, nullptr);
+    type->tp_free(self);
+    Py_DECREF(type);
+    Py_TRASHCAN_END
+}
+
+py::object make_owner_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(owner_clear)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "zentara_transpiler.NativeFunction",
+        sizeof(Owner),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    return steal_or_throw(PyType_FromSpec(&spec));
+}
+
+PyTypeObject* owner_type() {
+    PYBIND11_CONSTINIT static GilCache<py::object> type;
+    return reinterpret_cast<PyTypeObject*>(type.get(make_owner_type).ptr());
 }
 
 PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
-    auto* fn = static_cast<NativeFunction*>(PyCapsule_GetPointer(self, kCapsuleName));
-    if (!fn) return nullptr;
+    // The interpreter calls some functions through a borrowed reference
+    // (sys.displayhook, trace functions, a type slot's __get__): Python code
+    // inside the call may drop the last one. The owner is held until the
+    // call returns, so the implementation and what it captured outlive it.
+    py::object hold = py::reinterpret_borrow<py::object>(self);
+    NativeFunction* fn = function_of(self);
     try {
+        if (fn->cleared) {
+            raise_format(PyExc_RuntimeError, "%s() was called after the garbage collector released what it refers to",
+                         fn->sig.name);
+        }
         // Native methods call each other through Python (a node's `extract`
         // calls its children's): the interpreter counts these calls against
         // its limit, but only the stack check stops a raised limit from
         // overflowing the C stack.
         check_native_stack(" while calling a native function");
         Args bound = bind_args(fn->sig, args, kwargs);
+        bound.set_captured(&fn->captured);
         return fn->impl(bound).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
@@ -127,35 +195,37 @@ PyObject* call_native(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-py::object make_function(const Signature& sig, Impl impl, py::handle scope, const char* doc) {
-    auto fn = std::make_unique<NativeFunction>(NativeFunction{PyMethodDef{}, sig, std::move(impl)});
+py::object make_function(const Signature& sig, Impl impl, py::handle scope, const char* doc, Captures captured) {
+    py::object module_name;
+    if (scope && PyModule_Check(scope.ptr())) module_name = getattr(scope, intern("__name__"));
+    else if (scope) module_name = getattr(scope, intern("__module__"));
+    auto fn = std::make_unique<NativeFunction>(
+        NativeFunction{PyMethodDef{}, sig, std::move(impl), std::move(captured)});
     fn->def.ml_name = fn->sig.name;
     fn->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_native));
     fn->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
     fn->def.ml_doc = doc;  // a string literal, alive as long as the function
-    NativeFunction* raw = fn.get();
-    py::object capsule = steal_or_throw(PyCapsule_New(raw, kCapsuleName, free_native_function));
-    fn.release();  // the capsule owns it now
-    py::object module_name;
-    if (scope && PyModule_Check(scope.ptr())) module_name = getattr(scope, intern("__name__"));
-    else if (scope) module_name = getattr(scope, intern("__module__"));
-    return steal_or_throw(PyCFunction_NewEx(&raw->def, capsule.ptr(), module_name ? module_name.ptr() : nullptr));
+    PyTypeObject* type = owner_type();
+    py::object owner = steal_or_throw(PyType_GenericAlloc(type, 0));
+    NativeFunction* raw = fn.release();  // the owner frees it from here on
+    reinterpret_cast<Owner*>(owner.ptr())->fn = raw;
+    return steal_or_throw(PyCFunction_NewEx(&raw->def, owner.ptr(), module_name ? module_name.ptr() : nullptr));
 }
 
-void def_function(py::module_& m, const Signature& sig, Impl impl, const char* doc) {
-    m.attr(sig.name) = make_function(sig, std::move(impl), m, doc);
+void def_function(py::module_& m, const Signature& sig, Impl impl, const char* doc, Captures captured) {
+    m.attr(sig.name) = make_function(sig, std::move(impl), m, doc, std::move(captured));
 }
 
-void def_method(py::handle cls, const Signature& sig, Impl impl, const char* doc) {
-    py::object fn = make_function(sig, std::move(impl), cls, doc);
+void def_method(py::handle cls, const Signature& sig, Impl impl, const char* doc, Captures captured) {
+    py::object fn = make_function(sig, std::move(impl), cls, doc, std::move(captured));
     // An instancemethod wrapper makes the builtin bind `self` like a Python
     // function defined in the class body.
     py::object method = steal_or_throw(PyInstanceMethod_New(fn.ptr()));
     cls.attr(sig.name) = method;
 }
 
-void def_classmethod(py::handle cls, const Signature& sig, Impl impl) {
-    py::object fn = make_function(sig, std::move(impl), cls);
+void def_classmethod(py::handle cls, const Signature& sig, Impl impl, Captures captured) {
+    py::object fn = make_function(sig, std::move(impl), cls, nullptr, std::move(captured));
     py::object method = steal_or_throw(PyClassMethod_New(fn.ptr()));
     cls.attr(sig.name) = method;
 }

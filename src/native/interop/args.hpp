@@ -34,6 +34,13 @@ struct Signature {
               std::size_t nrequired);
 };
 
+// The Python objects a function's implementation uses besides its arguments
+// (a class it builds, a predicate it calls). The function owns them and shows
+// them to the cyclic collector, as a Python closure shows its cells, so a cycle
+// through them is collected. An implementation reads them as
+// `Args::captured(i)` and keeps no other owned Python object in its lambda.
+using Captures = std::vector<py::object>;
+
 // Bound arguments, one slot per parameter; an absent optional one is empty.
 class Args {
 public:
@@ -46,10 +53,15 @@ public:
     // The positional arguments collected by a signature with `Rest::args` (a tuple).
     py::handle rest() const { return rest_; }
     void set_rest(py::object rest) { rest_ = std::move(rest); }
+    // The function's `i`-th captured object (see `Captures`), held by the
+    // function for the length of the call.
+    py::handle captured(std::size_t i) const { return captured_->at(i); }
+    void set_captured(const Captures* captured) { captured_ = captured; }
 
 private:
     std::vector<py::handle> values_;
     py::object rest_;
+    const Captures* captured_ = nullptr;
 };
 
 // Binds a call's positional tuple and keyword dict (may be null) to `sig`.
@@ -58,15 +70,17 @@ Args bind_args(const Signature& sig, PyObject* args, PyObject* kwargs);
 
 using Impl = std::function<py::object(const Args&)>;
 
-// A plain function with exact argument handling. It owns `impl`, and with it
-// whatever `impl` captured, until the interpreter frees the function.
-py::object make_function(const Signature& sig, Impl impl, py::handle scope, const char* doc = nullptr);
+// A plain function with exact argument handling. It owns `impl` and
+// `captured` until the interpreter frees the function, and holds them for the
+// length of each of its calls, however the call drops its last reference.
+py::object make_function(const Signature& sig, Impl impl, py::handle scope, const char* doc = nullptr,
+                         Captures captured = {});
 // Defines a function in a module under `sig.name`.
-void def_function(py::module_& m, const Signature& sig, Impl impl, const char* doc = nullptr);
+void def_function(py::module_& m, const Signature& sig, Impl impl, const char* doc = nullptr, Captures captured = {});
 // Defines an instance method (binding `self` as the first parameter) or a class
 // method (binding `cls`) on a class created from C++. A method may carry a
 // docstring (a string literal: it is kept, not copied).
-void def_method(py::handle cls, const Signature& sig, Impl impl, const char* doc = nullptr);
-void def_classmethod(py::handle cls, const Signature& sig, Impl impl);
+void def_method(py::handle cls, const Signature& sig, Impl impl, const char* doc = nullptr, Captures captured = {});
+void def_classmethod(py::handle cls, const Signature& sig, Impl impl, Captures captured = {});
 
 }  // namespace zt

@@ -43,7 +43,8 @@ inline void check_instance_allocation(py::handle cls) {
     sig.rest = Signature::Rest::dropped;
     py::object make = make_function(
         sig,
-        [type](const Args& a) -> py::object {
+        [](const Args& a) -> py::object {
+            auto* type = reinterpret_cast<PyTypeObject*>(a.captured(0).ptr());
             py::handle subtype = a[0];
             if (!PyType_Check(subtype.ptr())) {
                 raise_format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%.200s)", type->tp_name,
@@ -56,7 +57,7 @@ inline void check_instance_allocation(py::handle cls) {
             }
             return steal_or_throw(detail::checked_instance_new(sub, nullptr, nullptr));
         },
-        cls, "__new__(arg0: object, *args, **kwargs) -> object\n");
+        cls, "__new__(arg0: object, *args, **kwargs) -> object\n", {py::reinterpret_borrow<py::object>(cls)});
     setattr(cls, intern("__new__"), py::staticmethod(make));
 }
 

@@ -136,17 +136,15 @@ PYBIND11_MODULE(var_registry, m) {
 
     zt::def_method(registry_cls, Signature("add_variable", {"self", "label", "subscripts"}),
                    [](const Args& a) { return zt::registry::add_variable(a[0], a[1], a[2]); });
-    // The methods hold the classes for the life of the process.
-    py::handle bound_handle = bound_cls.inc_ref();
-    zt::def_method(registry_cls, Signature("add_int_variable", {"self", "label", "subscripts", "lower", "upper"}),
-                   [bound_handle](const Args& a) {
-                       return zt::registry::add_int_variable(a[0], a[1], a[2], a[3], a[4], bound_handle);
-                   });
+    // The methods own the classes they build (captured 0, and 1 for the bound
+    // class of `from_serializable`).
+    zt::def_method(
+        registry_cls, Signature("add_int_variable", {"self", "label", "subscripts", "lower", "upper"}),
+        [](const Args& a) { return zt::registry::add_int_variable(a[0], a[1], a[2], a[3], a[4], a.captured(0)); },
+        nullptr, {bound_cls});
     zt::def_method(registry_cls, Signature("to_serializable", {"self"}),
                    [](const Args& a) { return to_serializable(a[0]); });
-    py::handle registry_handle = registry_cls.inc_ref();
     zt::def_classmethod(registry_cls, Signature("from_serializable", {"cls", "data"}),
-                        [registry_handle, bound_handle](const Args& a) {
-                            return from_serializable(a[1], registry_handle, bound_handle);
-                        });
+                        [](const Args& a) { return from_serializable(a[1], a.captured(0), a.captured(1)); },
+                        {registry_cls, bound_cls});
 }

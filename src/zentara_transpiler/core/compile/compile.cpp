@@ -377,7 +377,7 @@ PYBIND11_MODULE(compile, m) {
     zt::def_function(m, Signature("eval_deci_var_shape", {"problem", "data"}),
                      [](const Args& a) { return eval_deci_var_shape(a[0], a[1]); });
     zt::def_function(m, Signature("_decision_variables", {"problem"}),
-                     [is_deci_var](const Args& a) { return decision_variables(is_deci_var, a[0]); });
+                     [](const Args& a) { return decision_variables(a.captured(0), a[0]); }, nullptr, {is_deci_var});
     zt::def_function(m, Signature("_get_ph_vars", {"problem"}), [](const Args& a) { return get_ph_vars(a[0]); });
     module_names = zt::ModuleNames::create(m, {});
 }

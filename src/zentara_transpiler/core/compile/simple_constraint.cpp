@@ -117,7 +117,8 @@ PYBIND11_MODULE(simple_constraint, m) {
         [](const Args& a) -> py::object { return py::bool_(is_instance(a[0], subs_class("DecisionVariable"))); }, m);
 
     zt::def_function(m, Signature("has_deci_var", {"expr"}),
-                     [is_deci_var](const Args& a) -> py::object { return py::bool_(has_deci_var(is_deci_var, a[0])); });
+                     [](const Args& a) -> py::object { return py::bool_(has_deci_var(a.captured(0), a[0])); }, nullptr,
+                     {is_deci_var});
     zt::def_function(
         m, Signature("check_simple_constraint", {"condition"}),
         [](const Args& a) { return check_simple_constraint(a[0]); }, kCheckDoc);

@@ -21,7 +21,6 @@ namespace {
 // `SubstitutedExpression` are still the objects bound at import, the native
 // squaring stands in for them.
 zt::ModuleNames* module_names = nullptr;
-py::handle integer_predicate;
 
 py::object name(const char* n) { return module_names->get(n); }
 
@@ -138,9 +137,9 @@ py::object convert_to_penalty(const Args& a) {
 
 // ------------------------------------------------------------------- driver
 
-py::object expr_has_integer(py::handle expr) {
-    py::object found = zt::attr(expr, "extract_type")(zt::attr(name("subs_expr"), "DecisionVariable"),
-                                                      integer_predicate);
+// `is_integer` is the module's predicate of integer decision variables.
+py::object expr_has_integer(py::handle expr, py::handle is_integer) {
+    py::object found = zt::attr(expr, "extract_type")(zt::attr(name("subs_expr"), "DecisionVariable"), is_integer);
     Py_ssize_t n = PyObject_Length(found.ptr());
     if (n < 0) throw py::error_already_set();
     return py::bool_(n > 0);
@@ -153,9 +152,8 @@ py::object encode_to_binary(py::handle expr, py::handle encoder, py::handle tree
 }
 
 // Adds the INTEGER decision-variable nodes of a tree to the name -> node map.
-void collect_integers(py::handle tree, py::dict& integer_list) {
-    py::object found = zt::attr(tree, "extract_type")(zt::attr(name("subs_expr"), "DecisionVariable"),
-                                                      integer_predicate);
+void collect_integers(py::handle tree, py::dict& integer_list, py::handle is_integer) {
+    py::object found = zt::attr(tree, "extract_type")(zt::attr(name("subs_expr"), "DecisionVariable"), is_integer);
     py::object it = zt::iterate(found);
     while (py::object node = zt::next_item(it)) {
         py::object var_name = zt::attr(node, "name");
@@ -177,7 +175,9 @@ bool label_flag(py::handle options, py::handle label) {
     return zt::truth(v);
 }
 
-py::object transpile(const Args& a, py::handle default_method) {
+// `default_method` is the default relaxation, `is_integer` the predicate of
+// integer decision variables.
+py::object transpile(const Args& a, py::handle default_method, py::handle is_integer) {
     py::handle compiled = a[0];
     zt::check_arg_type(a.get_or(2, py::none()), &PyDict_Type, "integer_encoders", true);
     zt::check_arg_type(a.get_or(4, py::none()), &PyDict_Type, "convert_to_penalty", true);
@@ -209,7 +209,7 @@ py::object transpile(const Args& a, py::handle default_method) {
     py::object problem = zt::attr(compiled, "problem");
     py::dict integer_list;
     py::object objective_tree = zt::attr(problem, "objective");
-    collect_integers(objective_tree, integer_list);
+    collect_integers(objective_tree, integer_list, is_integer);
     py::object objective = call(name("_encode_to_binary"),
                                 {zt::attr(compiled, "objective"), binary_encoder, objective_tree});
     py::object maximize = zt::attr(name("ProblemSense"), "MAXIMIZE");
@@ -266,7 +266,7 @@ py::object transpile(const Args& a, py::handle default_method) {
             py::object condition = zt::attr(zt::getitem(constraints, label), "condition");
             py::object tree = zt::steal_or_throw(
                 PyNumber_Subtract(zt::attr(condition, "left").ptr(), zt::attr(condition, "right").ptr()));
-            collect_integers(tree, integer_list);
+            collect_integers(tree, integer_list, is_integer);
             py::object model = call(name("_encode_to_binary"), {row, binary_encoder, tree});
             zt::setitem(norm_rows, forall, py::float_(1.0));
             if (normalize) zt::setitem(norm_rows, forall, zt::attr(model, "normalize")());
@@ -297,7 +297,7 @@ py::object transpile(const Args& a, py::handle default_method) {
         while (py::object row_item = zt::next_item(row_it)) {
             auto [forall, row] = zt::unpack_pair(row_item);
             py::object tree = zt::attr(zt::getitem(penalties, label), "expression");
-            collect_integers(tree, integer_list);
+            collect_integers(tree, integer_list, is_integer);
             py::object model = call(name("_encode_to_binary"), {row, binary_encoder, tree});
             zt::setitem(norm_rows, forall, normalized(model, normalize));
             zt::setitem(model_rows, forall, model);
@@ -377,16 +377,15 @@ PYBIND11_MODULE(as_pubo, m) {
         "- AugmentedLagrangian: Augmented Lagrangian method (default)");
     m.attr("RelaxationMethod") = methods;
 
-    integer_predicate = zt::make_function(
-                            Signature("is_integer", {"x"}),
-                            [](const Args& a) {
-                                py::object integer = zt::attr(zt::attr(name("subs_expr"), "DecisionVarKind"),
-                                                              "INTEGER");
-                                return zt::steal_or_throw(
-                                    PyObject_RichCompare(zt::attr(a[0], "kind").ptr(), integer.ptr(), Py_EQ));
-                            },
-                            m)
-                            .release();
+    // The predicate of integer decision variables, owned by the functions
+    // that scan for them.
+    py::object is_integer = zt::make_function(
+        Signature("is_integer", {"x"}),
+        [](const Args& a) {
+            py::object integer = zt::attr(zt::attr(name("subs_expr"), "DecisionVarKind"), "INTEGER");
+            return zt::steal_or_throw(PyObject_RichCompare(zt::attr(a[0], "kind").ptr(), integer.ptr(), Py_EQ));
+        },
+        m);
 
     zt::def_function(m, Signature("_square_coeff", {"coeff", "constant"}), [](const Args& a) {
         if (!module_names->is_own("SubstitutedExpression")) return square_coeff_impl(a);
@@ -399,16 +398,17 @@ PYBIND11_MODULE(as_pubo, m) {
     zt::def_function(m,
                      Signature("_convert_to_penalty", {"binary_model", "method", "binary_encoder", "condition_expr"}),
                      convert_to_penalty);
-    zt::def_function(m, Signature("_expr_has_integer", {"expr"}), [](const Args& a) { return expr_has_integer(a[0]); });
+    zt::def_function(m, Signature("_expr_has_integer", {"expr"}),
+                     [](const Args& a) { return expr_has_integer(a[0], a.captured(0)); }, nullptr, {is_integer});
     zt::def_function(m, Signature("_encode_to_binary", {"expr", "encoder", "syntax_tree"}),
                      [](const Args& a) { return encode_to_binary(a[0], a[1], a[2]); });
     py::object default_method = methods.attr("AugmentedLagrangian");
-    zt::def_function(
-        m,
-        Signature("transpile_as_pubo",
-                  {"compiled_problem", "normalize", "integer_encoders", "relax_method", "convert_to_penalty",
-                   "square_penalty"},
-                  1, 1),
-        [default_method](const Args& a) { return transpile(a, default_method); }, kTranspileDoc);
+    zt::def_function(m,
+                     Signature("transpile_as_pubo",
+                               {"compiled_problem", "normalize", "integer_encoders", "relax_method",
+                                "convert_to_penalty", "square_penalty"},
+                               1, 1),
+                     [](const Args& a) { return transpile(a, a.captured(0), a.captured(1)); }, kTranspileDoc,
+                     {default_method, is_integer});
     module_names = zt::ModuleNames::create(m, {"_square_coeff", "binary_multiply_reduction", "SubstitutedExpression"});
 }

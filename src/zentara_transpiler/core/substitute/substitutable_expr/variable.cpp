@@ -4,10 +4,12 @@
 #include "engine/engine.hpp"
 #include "engine/nodes.hpp"
 #include "interop/args.hpp"
+#include "interop/call.hpp"
 #include "interop/classes.hpp"
 #include "interop/module_names.hpp"
 
 namespace py = pybind11;
+using namespace zt::literals;
 using zt::Args;
 using zt::Signature;
 using namespace zt::nodes;
@@ -68,22 +70,29 @@ void define_decision_variable(py::module_& m, py::handle variable, py::handle nu
         init_variable(a[0], a[1], py::int_(PyTuple_GET_SIZE(a[2].ptr())));
         return none();
     });
-    py::handle number = number_cls;
-    zt::def_classmethod(cls, Signature("create_binaryvar", {"cls", "name", "shape"}), [kind, number](const Args& a) {
-        zt::check_arg_type(a[1], &PyUnicode_Type, "name");
-        zt::check_arg_type(a[2], &PyTuple_Type, "shape");
-        py::object lower = number(0);
-        py::object upper = number(1);
-        return a[0](a[1], a[2], kind.attr("BINARY"), py::arg("lower") = lower, py::arg("upper") = upper);
-    });
+    // The factories own the kind enum and the number class (captured 0 and 1).
+    zt::Captures kind_and_number{kind, py::reinterpret_borrow<py::object>(number_cls)};
+    zt::def_classmethod(
+        cls, Signature("create_binaryvar", {"cls", "name", "shape"}),
+        [](const Args& a) {
+            zt::check_arg_type(a[1], &PyUnicode_Type, "name");
+            zt::check_arg_type(a[2], &PyTuple_Type, "shape");
+            py::object lower = a.captured(1)(0);
+            py::object upper = a.captured(1)(1);
+            return zt::call_kw(a[0], a[1], a[2], zt::attr(a.captured(0), "BINARY"), "lower"_kw = lower,
+                               "upper"_kw = upper);
+        },
+        kind_and_number);
     for (auto [factory, member] : {std::pair{"create_intvar", "INTEGER"}, std::pair{"create_contvar", "CONTINUOUS"}}) {
         std::string kind_name = member;
-        zt::def_classmethod(cls, Signature(factory, {"cls", "name", "shape", "lower", "upper"}),
-                            [kind, kind_name](const Args& a) {
-                                zt::check_arg_type(a[1], &PyUnicode_Type, "name");
-                                zt::check_arg_type(a[2], &PyTuple_Type, "shape");
-                                return a[0](a[1], a[2], kind.attr(kind_name.c_str()), a[3], a[4]);
-                            });
+        zt::def_classmethod(
+            cls, Signature(factory, {"cls", "name", "shape", "lower", "upper"}),
+            [kind_name](const Args& a) {
+                zt::check_arg_type(a[1], &PyUnicode_Type, "name");
+                zt::check_arg_type(a[2], &PyTuple_Type, "shape");
+                return a[0](a[1], a[2], a.captured(0).attr(kind_name.c_str()), a[3], a[4]);
+            },
+            kind_and_number);
     }
     def_own_substitute(cls);
     def_extract(cls, NodeKind::Decision);
@@ -96,10 +105,10 @@ void define_placeholder(py::module_& m, py::handle variable) {
         return none();
     });
     def_own_substitute(cls);
-    def_getitem(cls, [](py::handle self, py::tuple subscripts) -> py::object {
+    def_getitem(cls, [](const Args& a) -> py::object {
         py::list subs;
-        for (py::handle s : subscripts) subs.append(s);
-        return module_names->get("Subscript")(self, subs);
+        for (py::handle s : a.rest()) subs.append(s);
+        return module_names->get("Subscript")(a[0], subs);
     });
 }
 
@@ -110,13 +119,15 @@ void define_subscript(py::module_& m, py::handle base) {
         set_fields(a[0], {{"variable", a[1]}, {"subscripts", a[2]}});
         return none();
     });
-    py::handle subscript_cls = cls;
-    def_getitem(cls, [subscript_cls](py::handle self, py::tuple more) -> py::object {
-        py::list subs = py::reinterpret_steal<py::list>(
-            zt::steal_or_throw(PySequence_List(zt::attr(self, "subscripts").ptr())).release());
-        for (py::handle s : more) subs.append(s);
-        return subscript_cls(zt::attr(self, "variable"), subs);
-    });
+    // Subscripting a subscript makes one of this class (captured 0).
+    def_getitem(cls,
+                [](const Args& a) -> py::object {
+                    py::list subs = py::reinterpret_steal<py::list>(
+                        zt::steal_or_throw(PySequence_List(zt::attr(a[0], "subscripts").ptr())).release());
+                    for (py::handle s : a.rest()) subs.append(s);
+                    return a.captured(0)(zt::attr(a[0], "variable"), subs);
+                },
+                {cls});
     def_own_substitute(cls);
     def_extract(cls, NodeKind::Subscript);
     def_str(cls, NodeKind::Subscript);
