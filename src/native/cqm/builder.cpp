@@ -2,13 +2,14 @@
 
 #include "cqm/bulk.hpp"
 #include "cqm/dimod.hpp"
+#include "interop/call.hpp"
 
 #include <optional>
 #include <utility>
 
 namespace zt::cqm {
 
-using namespace pybind11::literals;
+using namespace zt::literals;
 
 py::object constraint_kind(py::handle compiled, py::handle label) {
     py::object constraint = getitem(attr(attr(compiled, "problem"), "constraints"), label);
@@ -48,7 +49,7 @@ void add_constraints(const ModuleNames& names, py::handle compiled, py::handle c
             py::object comparison = steal_or_throw(PyObject_RichCompare(const_expr.ptr(), zero.ptr(), *op));
             py::object text = call_in_place(PyNumber_Add, call_in_place(PyNumber_Add, label, underscore),
                                             py::str(subs));
-            attr(cqm, "add_constraint")(comparison, "label"_a = text);
+            zt::call_kw(attr(cqm, "add_constraint"), comparison, "label"_kw = text);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "cqm/dimod.hpp"
 #include "cqm/literals.hpp"
 #include "decode/plain.hpp"
+#include "interop/call.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -11,7 +12,7 @@
 
 namespace zt::cqm {
 
-using namespace pybind11::literals;
+using namespace zt::literals;
 
 namespace {
 
@@ -152,8 +153,8 @@ py::object to_model(const ModelSum& sum, const Variables& vars) {
             if (vars.types()[v] == VarType::Binary) {
                 add_variable(dimod.vartype_binary);
             } else {
-                add_variable(dimod.vartype_integer, py::none(), "lower_bound"_a = vars.lower(v),
-                             "upper_bound"_a = vars.upper(v));
+                zt::call_kw(add_variable, dimod.vartype_integer, py::none(), "lower_bound"_kw = vars.lower(v),
+                            "upper_bound"_kw = vars.upper(v));
             }
             zt::setitem(labels, py::int_(i), vars.label(v));
         }
@@ -186,7 +187,7 @@ py::object Converter::convert(py::handle expr) {
 
 py::object Converter::convert_sum(py::handle rows) {
     if (bulk_ && sum_rows(rows)) return to_model(*total_, vars_);
-    py::object total = dimod_classes().quadratic_model("offset"_a = 0.0);
+    py::object total = zt::call_kw(dimod_classes().quadratic_model, "offset"_kw = 0.0);
     py::object it = iterate(attr(rows, "values")());
     while (py::object row = next_item(it)) total = call_in_place(PyNumber_InPlaceAdd, total, call(row));
     return total;

@@ -2,10 +2,11 @@
 
 #include "cqm/builder.hpp"
 #include "cqm/dimod.hpp"
+#include "interop/call.hpp"
 
 namespace zt::cqm {
 
-using namespace pybind11::literals;
+using namespace zt::literals;
 
 namespace {
 
@@ -32,8 +33,8 @@ py::object decode_from_cqm_result(const DecodingModule& module, py::handle self,
 
     py::object zt_module = module.names.get("zt");
     py::object occurrences = attr(getitem(record, py::str("num_occurrences")), "tolist")();
-    py::object zt_record = attr(zt_module, "Record")("solution"_a = decoded.solution,
-                                                     "num_occurrences"_a = occurrences);
+    py::object zt_record = zt::call_kw(attr(zt_module, "Record"), "solution"_kw = decoded.solution,
+                                       "num_occurrences"_kw = occurrences);
 
     py::dict violations;
     std::vector<py::object> lists;
@@ -64,11 +65,11 @@ py::object decode_from_cqm_result(const DecodingModule& module, py::handle self,
     py::object objective = is_minimization(module.names, compiled)
                                ? getitem(record, py::str("energy"))
                                : call_in_place(PyNumber_Multiply, py::int_(-1), getitem(record, py::str("energy")));
-    py::object evaluation = attr(zt_module, "Evaluation")("energy"_a = attr(energy, "tolist")(),
-                                                          "objective"_a = attr(objective, "tolist")(),
-                                                          "constraint_violations"_a = violations);
-    return attr(zt_module, "SampleSet")("record"_a = zt_record, "evaluation"_a = evaluation,
-                                        "measuring_time"_a = attr(zt_module, "MeasuringTime")());
+    py::object evaluation = zt::call_kw(attr(zt_module, "Evaluation"), "energy"_kw = attr(energy, "tolist")(),
+                                        "objective"_kw = attr(objective, "tolist")(),
+                                        "constraint_violations"_kw = violations);
+    return zt::call_kw(attr(zt_module, "SampleSet"), "record"_kw = zt_record, "evaluation"_kw = evaluation,
+                       "measuring_time"_kw = attr(zt_module, "MeasuringTime")());
 }
 
 }  // namespace zt::cqm

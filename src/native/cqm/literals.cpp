@@ -1,17 +1,18 @@
 #include "cqm/literals.hpp"
 
 #include "cqm/dimod.hpp"
+#include "interop/call.hpp"
 
 namespace zt::cqm {
 
-using namespace pybind11::literals;
+using namespace zt::literals;
 
 py::object literal_conversion(py::handle expr, py::handle var_map) {
     py::object qm = dimod_classes().quadratic_model();
     py::object terms = iterate(items_of(attr(expr, "coeff")));
     while (py::object item = next_item(terms)) {
         auto [keys, coeff_value] = zt::unpack_pair(item);
-        py::object term = dimod_classes().quadratic_model("offset"_a = 1);
+        py::object term = zt::call_kw(dimod_classes().quadratic_model, "offset"_kw = 1);
         py::object factors = iterate(keys);
         while (py::object k = next_item(factors)) {
             term = call_in_place(PyNumber_InPlaceMultiply, term, getitem(var_map, k));

@@ -1,12 +1,13 @@
 #include "cqm/solutions.hpp"
 
 #include "cqm/dimod.hpp"
+#include "interop/call.hpp"
 
 #include <pybind11/numpy.h>
 
 namespace zt::cqm {
 
-using namespace pybind11::literals;
+using namespace zt::literals;
 
 std::vector<Column> read_columns(py::handle variables) {
     std::vector<Column> columns;
@@ -73,9 +74,9 @@ Decoded decode_solutions(const ModuleNames& names, py::handle record, py::handle
     // Entries equal to 0.0 (-0.0 and false included, NaN not) and entries of
     // unknown names are dropped.
     py::object nonzero = attr(np, "not_equal")(samples, 0.0);
-    py::object kept = call_in_place(PyNumber_And, nonzero, attr(np, "array")(known, "dtype"_a = "bool"));
-    auto mask = py::array_t < bool, py::array::c_style | py::array::forcecast > ::ensure(kept);
-    if (!mask) throw py::error_already_set();
+    py::object kept = call_in_place(PyNumber_And, nonzero, zt::call_kw(attr(np, "array"), known, "dtype"_kw = "bool"));
+    // The constructor keeps the conversion's error (`ensure` would clear it).
+    py::array_t<bool, py::array::c_style | py::array::forcecast> mask(kept);
     if (mask.ndim() != 2 || mask.shape(0) != rows || mask.shape(1) != ncols) {
         zt::raise(PyExc_ValueError, "the sample set's values cannot be compared with 0.0 one by one");
     }

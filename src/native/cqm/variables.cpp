@@ -1,12 +1,13 @@
 #include "cqm/variables.hpp"
 
 #include "cqm/dimod.hpp"
+#include "interop/call.hpp"
 
 #include <algorithm>
 
 namespace zt::cqm {
 
-using namespace pybind11::literals;
+using namespace zt::literals;
 
 void Variables::add(py::object index, py::object label, py::object model, py::object lower, py::object upper) {
     const bool integer = static_cast<bool>(model);
@@ -71,7 +72,8 @@ Variables read_variables(py::handle registry) {
             py::object bound = getitem(getitem(bounds, name), subscripts);
             py::object lower = attr(bound, "lower");
             py::object upper = attr(bound, "upper");
-            py::object model = dimod_classes().integer(label, "lower_bound"_a = lower, "upper_bound"_a = upper);
+            py::object model = zt::call_kw(dimod_classes().integer, label, "lower_bound"_kw = lower,
+                                           "upper_bound"_kw = upper);
             vars.add(index, label, model, lower, upper);
         }
     }

@@ -148,8 +148,8 @@ private:
         if (!exact_ndarray(feasible)) return false;
         py::array column = py::reinterpret_borrow<py::array>(feasible);
         if (column.ndim() != 1 || column.shape(0) != decoded_.rows || column.dtype().kind() != 'b') return false;
-        auto flags = py::array_t < bool, py::array::c_style | py::array::forcecast > ::ensure(column);
-        if (!flags) throw py::error_already_set();
+        // The constructor keeps the conversion's error (`ensure` would clear it).
+        py::array_t<bool, py::array::c_style | py::array::forcecast> flags(column);
         feasible_.assign(flags.data(), flags.data() + flags.shape(0));
         return true;
     }
@@ -168,8 +168,7 @@ private:
         const char kind = array.dtype().kind();
         if (array.ndim() != 1 || !(kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && array.itemsize() == 8)))
             return false;
-        auto doubles = py::array_t < double, py::array::c_style | py::array::forcecast > ::ensure(array);
-        if (!doubles) throw py::error_already_set();
+        py::array_t<double, py::array::c_style | py::array::forcecast> doubles(array);
         values_.assign(doubles.data(), doubles.data() + doubles.shape(0));
         return true;
     }

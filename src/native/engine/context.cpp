@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include "engine/types.hpp"
+#include "interop/call.hpp"
 #include "interop/state.hpp"
 
 namespace zt::engine {
@@ -150,7 +151,7 @@ Num Ctx::placeholder_length(py::handle name, const Subscripts& subs, py::handle 
     }
     py::object get = getattr(data, intern("get_length"));
     py::object tuple = subscripts_to_tuple(subs);
-    return Num::from_py(axis_by_keyword ? get(name, tuple, py::arg("axis") = axis) : get(name, tuple, axis));
+    return Num::from_py(axis_by_keyword ? zt::call_kw(get, name, tuple, "axis"_kw = axis) : get(name, tuple, axis));
 }
 
 }  // namespace zt::engine

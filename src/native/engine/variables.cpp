@@ -4,6 +4,7 @@
 #include "engine/operations.hpp"
 #include "engine/planner.hpp"
 #include "engine/types.hpp"
+#include "interop/call.hpp"
 #include "interop/numpy_types.hpp"
 #include "poly/errors.hpp"
 #include "registry/registry.hpp"
@@ -75,7 +76,7 @@ std::int64_t register_binary(Ctx& ctx, py::handle name, py::handle subs) {
     PythonCall call(ctx);
     if (ctx.native_registry) return as_index(registry::add_variable(ctx.var_map, name, subs));
     py::object add = getattr(ctx.var_map, intern("add_variable"));
-    return as_index(add(py::arg("label") = name, py::arg("subscripts") = subs));
+    return as_index(zt::call_kw(add, "label"_kw = name, "subscripts"_kw = subs));
 }
 
 std::int64_t register_integer(Ctx& ctx, py::handle name, py::handle subs, py::handle lower, py::handle upper) {
@@ -86,7 +87,7 @@ std::int64_t register_integer(Ctx& ctx, py::handle name, py::handle subs, py::ha
     }
     py::object add = getattr(ctx.var_map, intern("add_int_variable"));
     return as_index(
-        add(py::arg("label") = name, py::arg("subscripts") = subs, py::arg("lower") = lower, py::arg("upper") = upper));
+        zt::call_kw(add, "label"_kw = name, "subscripts"_kw = subs, "lower"_kw = lower, "upper"_kw = upper));
 }
 
 // BinaryVar, IntegerVar, ContinuousVar, or Bad for no member of DecisionVarKind.

@@ -1,4 +1,5 @@
 #include "interop/classes.hpp"
+#include "interop/call.hpp"
 
 namespace zt {
 
@@ -28,8 +29,8 @@ py::object make_enum(py::module_& m, const char* name, const std::vector<const c
     py::list names;
     for (const char* member : members) names.append(py::str(member));
     py::object enum_cls = py::module_::import("enum").attr("Enum");
-    py::object cls = enum_cls(py::str(name), names, py::arg("module") = m.attr("__name__"),
-                              py::arg("qualname") = py::str(name));
+    py::object cls = zt::call_kw(enum_cls, py::str(name), names, "module"_kw = m.attr("__name__"),
+                                 "qualname"_kw = py::str(name));
     m.attr(name) = cls;
     return cls;
 }

@@ -126,7 +126,10 @@ void set_error_from_current_exception() noexcept {
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
-        e.set_error();
+        // pybind11 reports a failed conversion (a call argument it could not
+        // make) as its own error while the interpreter's MemoryError is still
+        // set: that error is the one to pass on.
+        if (!PyErr_Occurred()) e.set_error();
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& e) {

@@ -2,10 +2,11 @@
 // the interpreter's own texts, exact type checks, unpacking, recursion guards.
 #pragma once
 
-#include "interop/gil_cache.hpp"
 #include <pybind11/pybind11.h>
+#include "interop/gil_cache.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,21 @@ inline void check_signals(std::size_t& work, std::size_t units = 1) {
 // exception a RuntimeError with its text, and anything else a SystemError.
 void set_error_from_current_exception() noexcept;
 
+// Makes the functions a module defines through pybind11 itself (a class's
+// `__init__`, its properties) pass errors on as the package's own functions
+// do: pybind11 would turn a C++ error into RuntimeError even where a failed
+// allocation left its MemoryError set. Call it from the module's init; it is
+// inline so that it registers with the calling module's own translators.
+inline void translate_errors_in_module() {
+    py::register_local_exception_translator([](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            set_error_from_current_exception();
+        }
+    });
+}
+
 // Raises RecursionError when the C stack of the calling thread is nearly
 // used up, whatever the interpreter's recursion limit says: a raised limit
 // must not let native recursion run off the end of the stack.
@@ -98,12 +114,18 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// Attribute access that throws on failure.
-inline py::object getattr(py::handle obj, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) throw py::error_already_set();
+// A new reference from the C API, or its error raised. A callee that failed
+// without setting an error is reported as the interpreter reports one.
+inline py::object steal_or_throw(PyObject* r) {
+    if (!r) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        throw py::error_already_set();
+    }
     return py::reinterpret_steal<py::object>(r);
 }
+
+// Attribute access that throws on failure.
+inline py::object getattr(py::handle obj, PyObject* name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), name)); }
 inline void setattr(py::handle obj, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
@@ -118,18 +140,11 @@ inline bool contains(py::handle container, py::handle key) {
     return r != 0;
 }
 inline py::object getitem(py::handle obj, py::handle key) {
-    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 inline void setitem(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
-inline py::object steal_or_throw(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Caches of Python objects (classes, kind members, constants looked up once)
 // are `PYBIND11_CONSTINIT static GilCache<T>` locals (gil_cache.hpp): filled by
 // the first caller with the GIL held throughout, never released after the

@@ -1,4 +1,5 @@
 #include "registry/registry.hpp"
+#include "interop/call.hpp"
 
 namespace zt::registry {
 
@@ -40,7 +41,7 @@ py::object add_int_variable(py::handle self, py::handle label, py::handle subscr
     PyObject* bound_name = intern("integer_bound");
     py::object bounds = getattr(self, bound_name);
     if (!contains(bounds, label)) setitem(bounds, label, py::dict());
-    py::object bound = integer_bound_cls(py::arg("lower") = lower, py::arg("upper") = upper);
+    py::object bound = zt::call_kw(integer_bound_cls, "lower"_kw = lower, "upper"_kw = upper);
     setitem(getitem(getattr(self, bound_name), label), subscripts, bound);
     py::object add = getattr(self, intern("add_variable"));
     py::object result = add(label, subscripts);

@@ -22,6 +22,7 @@ void def_field(py::class_<InstanceData>& cls, const char* name) {
 
 PYBIND11_MODULE(instance_data, m) {
     m.doc() = "Placeholder values, fixed variables and current element values of one compilation.";
+    zt::translate_errors_in_module();
     py::class_<InstanceData> data_cls(
         m, "InstanceData", py::dynamic_attr(),
         "InstanceData(instance, fixed_variables, ph_names, indices={})\n\n"

@@ -232,6 +232,14 @@ EXTREMES = {
         problem += zt.IntegerVar("k", lower_bound=0, upper_bound=-2**63)
         print(transpile_as_pubo(compile_model(problem, {})).binary_encoder["k"].encoded_int)
     """, "{0: ({(1,): -9223372036854775808}, 0)}"),
+    # The most negative int64 is no number a double holds exactly, so the norm is numpy's reading
+    # of the values, whose abs() leaves that int as it is.
+    "a coefficient that is the most negative integer": ("""
+        from zentara_transpiler.core.pubo.integer_coding import BinaryModel
+        model = BinaryModel({(0,): -2**63, (1,): 3}, 1)
+        values = np.array([-2**63, 3])
+        print(model.normalize() == float(np.max(np.abs(values))), list(model.coeff.values()) == list(values / 3.0))
+    """, "True True"),
 }
 
 
@@ -299,26 +307,57 @@ def test_a_deep_sum_under_a_raised_recursion_limit_never_overflows_the_stack():
 def test_every_allocation_failure_is_a_memory_error():
     # Fails one allocation at a time, at every position an operation reaches:
     # each run either succeeds or raises MemoryError, never another error's text.
+    #
+    # A full collection before each run empties the interpreter's free lists,
+    # so that the small objects of the package's own calls (keyword tuples,
+    # floats, dicts) are really allocated. Pairs go back on their free list:
+    # CPython 3.11's dict iterator frees itself untracked, and crashes, when
+    # the pair it preallocates cannot be had. numpy's own faults under a failed
+    # allocation are no MemoryError either and are told apart by their text:
+    # ufuncs and boolean indexing that return NULL with no error set (the
+    # interpreter and this package report those as SystemError). Negating a
+    # numpy float writes into a result it failed to allocate and crashes, so
+    # the squared-penalty relaxation, which negates, is left out.
     out = run_isolated("""
+        import gc, re
         import _testcapi
+        import dimod
         import numpy as np
         import zentara as zt
         from zentara_transpiler.core.compile.compile import compile_model
         from zentara_transpiler.core.compile.make_substitutable import convert_problem_to_substutitable
+        from zentara_transpiler.core.decode.evaluate import evaluate
+        from zentara_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
+        from zentara_transpiler.core.pubo.as_pubo import transpile_as_pubo
 
         d = zt.Placeholder("d", ndim=2)
         n = d.len_at(0)
         x = zt.BinaryVar("x", shape=(n, n))
+        q = zt.IntegerVar("q", shape=(2,), lower_bound=0, upper_bound=3)
         i, t = zt.Element("i", n), zt.Element("t", n)
         problem = zt.Problem("tsp")
-        problem += zt.sum(i, zt.sum(t, d[i, t] * x[i, t] * x[i, (t + 1) % n]))
+        problem += zt.sum(i, zt.sum(t, d[i, t] * x[i, t] * x[i, (t + 1) % n])) + q[0] - q[1]
         problem += zt.Constraint("one", zt.sum(i, x[i, t]) == 1, forall=t)
+        problem += zt.Constraint("cap", q[0] + q[1] + x[0, 0] <= 3)
+        problem += zt.CustomPenaltyTerm("pair", x[0, 0] * x[1, 1])
         instance = {"d": np.arange(9.0).reshape(3, 3)}
+        compiled = compile_model(problem, instance)
+        builder = transpile_as_dimod_cqm(compiled)
+        labels = list(builder.get_model().variables)
+        chosen = np.zeros((3, len(labels)), dtype=np.int64)
+        chosen[1, 0], chosen[2, 3] = 1, 2
+        samples = dimod.SampleSet.from_samples((chosen, labels), dimod.INTEGER, energy=[0.0, 1.0, 2.0],
+                                               is_feasible=np.array([True, False, False]))
         data = InstanceData({"a": [[1, 2], [3, 4]], "b": np.arange(6).reshape(2, 3)}, {}, ["a", "b"])
         poly = SubstitutedExpression({(k,): k * 1.5 for k in range(12)}, 1)
         operations = {
             "compile": lambda: compile_model(problem, instance),
             "lower": lambda: convert_problem_to_substutitable(problem),
+            "pubo": lambda: transpile_as_pubo(compiled),
+            "cqm": lambda: transpile_as_dimod_cqm(compiled),
+            "get_model": lambda: builder.get_model({"pair": 2.0}),
+            "decode": lambda: builder.decode_from_cqm_result(samples),
+            "evaluate": lambda: evaluate([{0: 1, 3: 1}, {}], compiled),
             "coeff": lambda: SubstitutedExpression({(k,): k * 1.5 for k in range(12)}, 2).coeff,
             "keywords": lambda: SubstitutedExpression(coeff={(1,): 2}, constant=1),
             "arithmetic": lambda: SubstitutedExpression({(1,): 2}, 1).add(poly),
@@ -326,10 +365,15 @@ def test_every_allocation_failure_is_a_memory_error():
             "get_value": lambda: data.get_value("a", [1, 0]),
             "get_length": lambda: data.get_length("b", (), 1),
         }
+        numpy_fault = re.compile(r"SystemError: (<ufunc '\\w+'> returned NULL without setting an exception"
+                                 r"|error return without exception set)")
         for name, operation in operations.items():
             operation()
             others, clean, k = set(), 0, 0
             while clean < 30:
+                gc.collect()
+                pairs = [(j, j) for j in range(2000)]
+                del pairs
                 _testcapi.set_nomemory(k, k + 1)
                 try:
                     operation()
@@ -341,10 +385,11 @@ def test_every_allocation_failure_is_a_memory_error():
                 finally:
                     _testcapi.remove_mem_hooks()
                 clean = clean + 1 if failed is None else 0
-                if failed not in (None, "MemoryError"):
+                if failed not in (None, "MemoryError") and not numpy_fault.fullmatch(failed):
                     others.add(failed[:200])
                 k += 1
             print(name, k > 30, sorted(others))
     """, timeout=900)
     assert out == [f"{name} True []" for name in
-                   ["compile", "lower", "coeff", "keywords", "arithmetic", "repr", "get_value", "get_length"]]
+                   ["compile", "lower", "pubo", "cqm", "get_model", "decode", "evaluate", "coeff", "keywords",
+                    "arithmetic", "repr", "get_value", "get_length"]]

@@ -17,10 +17,11 @@
 #include "engine/engine.hpp"
 #include "engine/types.hpp"
 #include "interop/args.hpp"
+#include "interop/call.hpp"
 #include "interop/module_names.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zt::literals;
 using zt::Args;
 using zt::Signature;
 
@@ -264,8 +265,10 @@ py::object compile_model(py::handle problem, py::handle instance, py::handle fix
     py::list ph_names;
     for (py::handle p : ph_vars) ph_names.append(attr(p, "name"));
 
-    py::object instance_data = named("InstanceData")(instance, fixed_variables, ph_names, "indices"_a = py::dict());
-    py::object var_map = named("VarRegistry")(py::dict(), "var_num"_a = 0, "integer_bound"_a = py::dict());
+    py::object instance_data = zt::call_kw(named("InstanceData"), instance, fixed_variables, ph_names,
+                                           "indices"_kw = py::dict());
+    py::object var_map = zt::call_kw(named("VarRegistry"), py::dict(), "var_num"_kw = 0,
+                                     "integer_bound"_kw = py::dict());
 
     auto [fixed_vars, non_simple_constraint] = zt::unpack_pair(
         named("fixed_vars_from_simple_constraint")(substitutable_problem, instance_data));
@@ -297,9 +300,9 @@ py::object compile_model(py::handle problem, py::handle instance, py::handle fix
 
     py::object sense = attr(substitutable_problem, "sense");
     py::object shapes = named("eval_deci_var_shape")(substitutable_problem, instance_data);
-    return named("CompiledInstance")("sense"_a = sense, "objective"_a = objective, "constraint"_a = constraint,
-                                     "penalty"_a = penalty, "var_map"_a = var_map, "data"_a = instance_data,
-                                     "problem"_a = substitutable_problem, "deci_var_shape"_a = shapes);
+    return zt::call_kw(named("CompiledInstance"), "sense"_kw = sense, "objective"_kw = objective,
+                       "constraint"_kw = constraint, "penalty"_kw = penalty, "var_map"_kw = var_map,
+                       "data"_kw = instance_data, "problem"_kw = substitutable_problem, "deci_var_shape"_kw = shapes);
 }
 
 const char* kCompileModelDoc =

@@ -6,10 +6,11 @@
 // CompiledInstance.add. Unlike compile_model, no constraint becomes fixed
 // variables here: a fragment's simple equality is a row like any other.
 #include "interop/args.hpp"
+#include "interop/call.hpp"
 #include "interop/module_names.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zt::literals;
 using zt::Args;
 using zt::Signature;
 
@@ -54,9 +55,9 @@ py::object compile_fragment(py::handle expr, py::handle instance_data, py::handl
     py::dict constraints = expand_all("constraint_substitute", attr(subs_problem, "constraints"), data, var_map);
     py::dict penalties = expand_all("penalty_substitute", attr(subs_problem, "penalties"), data, var_map);
 
-    return named("CompiledInstance")("sense"_a = attr(subs_problem, "sense"), "objective"_a = objective,
-                                     "constraint"_a = constraints, "penalty"_a = penalties, "var_map"_a = var_map,
-                                     "data"_a = data, "problem"_a = subs_problem, "deci_var_shape"_a = py::dict());
+    return zt::call_kw(named("CompiledInstance"), "sense"_kw = attr(subs_problem, "sense"), "objective"_kw = objective,
+                       "constraint"_kw = constraints, "penalty"_kw = penalties, "var_map"_kw = var_map,
+                       "data"_kw = data, "problem"_kw = subs_problem, "deci_var_shape"_kw = py::dict());
 }
 
 const char* kCompileFragmentDoc =

@@ -11,11 +11,12 @@
 // Collaborators are looked up in the module namespace where they are used, so
 // a caller or test that rebinds one of them is honoured.
 #include "interop/args.hpp"
+#include "interop/call.hpp"
 #include "interop/classes.hpp"
 #include "interop/module_names.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zt::literals;
 using zt::Args;
 using zt::Signature;
 
@@ -76,7 +77,8 @@ py::object convert_problem(py::handle problem) {
             // Callers rely on this text exactly as written.
             zt::raise(PyExc_ValueError, "The condition must be ConstraintCondition, not " + zt::str_text(cls));
         }
-        constraints[label] = named("Constraint")("name"_a = label, "condition"_a = condition, "forall"_a = forall);
+        constraints[label] = zt::call_kw(named("Constraint"), "name"_kw = label, "condition"_kw = condition,
+                                         "forall"_kw = forall);
     }
 
     py::dict penalties;
@@ -96,8 +98,8 @@ py::object convert_problem(py::handle problem) {
     py::object senses = named("ProblemSense");
     py::object sense = zt::truth(is_min) ? attr(senses, "MINIMIZE") : attr(senses, "MAXIMIZE");
 
-    return named("Problem")("name"_a = name, "sense"_a = sense, "objective"_a = objective,
-                            "constraints"_a = constraints, "penalties"_a = penalties);
+    return zt::call_kw(named("Problem"), "name"_kw = name, "sense"_kw = sense, "objective"_kw = objective,
+                       "constraints"_kw = constraints, "penalties"_kw = penalties);
 }
 
 }  // namespace

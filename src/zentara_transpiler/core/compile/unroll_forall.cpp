@@ -8,13 +8,14 @@
 // instance data, since it may depend on them.
 #include "engine/engine.hpp"
 #include "interop/args.hpp"
+#include "interop/call.hpp"
 #include "interop/module_names.hpp"
 
 #include <memory>
 #include <vector>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zt::literals;
 using zt::Args;
 using zt::Signature;
 
@@ -79,7 +80,7 @@ Level enter_level(py::handle forall, py::handle data, py::object depth_obj, py::
 
 bool admitted(const Level& level, py::handle data) {
     if (level.native_condition) return zt::engine::condition_holds(level.condition, *level.ctx);
-    return zt::truth(attr(level.condition, "substitute")(level.empty_varmap, "instance_data"_a = data));
+    return zt::truth(zt::call_kw(attr(level.condition, "substitute"), level.empty_varmap, "instance_data"_kw = data));
 }
 
 // The worker enumerates the elements from `depth` inwards. Each inner element

@@ -4,6 +4,7 @@
 // caller that rebinds one is honoured; while the squaring helpers are the
 // module's own, a row is squared and reduced natively in one pass.
 #include "interop/args.hpp"
+#include "interop/call.hpp"
 #include "interop/classes.hpp"
 #include "interop/cpython_private.hpp"
 #include "interop/module_names.hpp"
@@ -11,6 +12,7 @@
 #include "pubo/binary_terms.hpp"
 
 namespace py = pybind11;
+using namespace zt::literals;
 using zt::Args;
 using zt::Num;
 using zt::Signature;
@@ -42,7 +44,7 @@ bool equal(py::handle a, py::handle b) {
 py::object square_coeff_impl(const Args& a) {
     const double constant = zt::to_double(a[1]);
     zt::check_arg_type(a[0], &PyDict_Type, "coeff");
-    py::object poly = name("SubstitutedExpression")(a[0], py::float_(constant), py::arg("order") = 1);
+    py::object poly = zt::call_kw(name("SubstitutedExpression"), a[0], py::float_(constant), "order"_kw = 1);
     zt::attr(poly, "power")(2);
     return py::make_tuple(zt::attr(poly, "coeff"), zt::attr(poly, "constant"));
 }
@@ -369,8 +371,8 @@ PYBIND11_MODULE(as_pubo, m) {
     py::list members;
     members.append(py::make_tuple("SquaredPenalty", "SquaredPenalty"));
     members.append(py::make_tuple("AugmentedLagrangian", "AugmentedLagrangian"));
-    py::object methods = py::module_::import("enum").attr("Enum")(
-        "RelaxationMethod", members, py::arg("module") = m.attr("__name__"), py::arg("qualname") = "RelaxationMethod");
+    py::object methods = zt::call_kw(py::module_::import("enum").attr("Enum"), "RelaxationMethod", members,
+                                     "module"_kw = m.attr("__name__"), "qualname"_kw = "RelaxationMethod");
     methods.attr("__doc__") = py::str(
         "Relaxation method.\n\n"
         "- SquaredPenalty: Squared penalty method\n"

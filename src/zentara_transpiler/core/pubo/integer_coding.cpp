@@ -2,6 +2,7 @@
 // BinaryModel with its normalisation, the integer range encoders, and
 // IntegerEncoder, which rebuilds polynomials over the bits of integer variables.
 #include "interop/args.hpp"
+#include "interop/call.hpp"
 #include "interop/classes.hpp"
 #include "interop/cpython_private.hpp"
 #include "interop/module_names.hpp"
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 namespace py = pybind11;
+using namespace zt::literals;
 using zt::Args;
 using zt::Num;
 using zt::Signature;
@@ -29,8 +31,9 @@ py::object name(const char* n) { return module_names->get(n); }
 
 // ---------------------------------------------------------------- BinaryModel
 
-// A float, or an int that a double holds exactly (compared without negating
-// it: the most negative int64 has no positive counterpart).
+// A float, or an int of magnitude below 2**53, which a double holds exactly
+// (compared with both bounds rather than negated: the most negative int64 has
+// no positive counterpart).
 bool plain_number(py::handle value, double& out) {
     Num v = zt::pubo::read_coeff(value);
     if (v.is_float()) out = v.as_float();
@@ -303,7 +306,7 @@ py::object init_integer_encoder(const Args& a) {
 
 py::object encode_method(const Args& a) {
     auto [coeff_dict, offset] = zt::unpack_pair(zt::pubo::expansion(a[0], a[1]));
-    return name("SubstitutedExpression")(coeff_dict, offset, py::arg("order") = 1);
+    return zt::call_kw(name("SubstitutedExpression"), coeff_dict, offset, "order"_kw = 1);
 }
 
 // Every integer factor replaced by its expansion, in one pass over the terms:

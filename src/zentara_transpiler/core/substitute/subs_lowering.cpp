@@ -24,6 +24,7 @@
 // A node met again on its own path (a tree that contains itself) is refused
 // with a SubstituteError (lowering/path.hpp).
 #include "interop/args.hpp"
+#include "interop/call.hpp"
 #include "interop/coroutine.hpp"
 #include "interop/module_names.hpp"
 #include "lowering/path.hpp"
@@ -37,7 +38,7 @@
 #include <vector>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
+using namespace zt::literals;
 using zt::Args;
 using zt::Signature;
 
@@ -330,7 +331,8 @@ Task lower_element(Env& env, py::object expr, py::object el_map) {
     if (is_instance(belong_to, zt_cls(env, "Range"))) {
         auto [range_start, map1] = co_await lower_expr(env, attr(belong_to, "start"), el_map);
         auto [range_end, map2] = co_await lower_expr(env, attr(belong_to, "end"), map1);
-        py::object el_expr = node_cls(env, "Element")(name, "start"_a = range_start, "end"_a = range_end);
+        py::object el_expr = zt::call_kw(node_cls(env, "Element"), name, "start"_kw = range_start,
+                                         "end"_kw = range_end);
         // The last range or scalar conversion of a name wins.
         store_element(map2, name, el_expr);
         co_return py::make_tuple(el_expr, map2);
@@ -339,7 +341,8 @@ Task lower_element(Env& env, py::object expr, py::object el_map) {
     if (zt::truth(env.get("is_scalar")(belong_to))) {
         py::object range_start = node_cls(env, "Number")(0);
         auto [range_end, map1] = co_await lower_expr(env, belong_to, el_map);
-        py::object el_expr = node_cls(env, "Element")(name, "start"_a = range_start, "end"_a = range_end);
+        py::object el_expr = zt::call_kw(node_cls(env, "Element"), name, "start"_kw = range_start,
+                                         "end"_kw = range_end);
         store_element(map1, name, el_expr);
         co_return py::make_tuple(el_expr, map1);
     }
@@ -357,8 +360,9 @@ Task lower_element(Env& env, py::object expr, py::object el_map) {
         // node, whatever stored it.
         element = zt::getitem(map1, name);
     } else {
-        py::object length = node_cls(env, "ArrayLength")(array, "axis"_a = 0);
-        element = node_cls(env, "Element")(name, "start"_a = node_cls(env, "Number")(0), "end"_a = length);
+        py::object length = zt::call_kw(node_cls(env, "ArrayLength"), array, "axis"_kw = 0);
+        element = zt::call_kw(node_cls(env, "Element"), name, "start"_kw = node_cls(env, "Number")(0),
+                              "end"_kw = length);
         store_element(map1, name, element);
     }
     co_return py::make_tuple(zt::getitem(array, element), map1);
@@ -368,7 +372,7 @@ Task lower_terms(Env& env, py::object expr, py::object el_map) {
     auto [operands, map] = co_await lower_each(env, Kind::Expression, attr(expr, "terms"), el_map);
     py::object kind = choose_kind(env, expr, "MultipleOpeKind",
                                   {{"AddOp", "ADD"}, {"MulOp", "MUL"}, {"MaxOp", "MAX"}, {"MinOp", "MIN"}});
-    co_return py::make_tuple(node_cls(env, "MultipleOperator")(operands, "kind"_a = kind), map);
+    co_return py::make_tuple(zt::call_kw(node_cls(env, "MultipleOperator"), operands, "kind"_kw = kind), map);
 }
 
 Task lower_unary(Env& env, py::object expr, py::object el_map) {
@@ -389,7 +393,7 @@ Task lower_binary(Env& env, py::object expr, py::object el_map) {
     auto [left, map1] = co_await lower_expr(env, attr(expr, is_mod ? "left" : "base"), el_map);
     auto [right, map2] = co_await lower_expr(env, attr(expr, is_mod ? "right" : "exponent"), map1);
     py::object kind = attr(node_cls(env, "BinaryOpeKind"), is_mod ? "MOD" : "POW");
-    co_return py::make_tuple(node_cls(env, "BinaryNode")(left, right, "kind"_a = kind), map2);
+    co_return py::make_tuple(zt::call_kw(node_cls(env, "BinaryNode"), left, right, "kind"_kw = kind), map2);
 }
 
 // The index of the reduction is the map's Element for the index name, not what
@@ -406,8 +410,8 @@ Task lower_reduction(Env& env, py::object expr, py::object el_map) {
     auto [operand, map2] = co_await lower_expr(env, attr(expr, "operand"), map1);
     auto [condition, map3] = co_await lower_condition(env, attr(expr, "condition"), map2);
     py::object kind = choose_kind(env, expr, "ReductionOpeKind", {{"SumOp", "SUM"}, {"ProdOp", "PROD"}});
-    co_return py::make_tuple(node_cls(env, "ReductionNode")("index"_a = index, "condition"_a = condition,
-                                                            "operand"_a = operand, "kind"_a = kind),
+    co_return py::make_tuple(zt::call_kw(node_cls(env, "ReductionNode"), "index"_kw = index, "condition"_kw = condition,
+                                         "operand"_kw = operand, "kind"_kw = kind),
                              map3);
 }
 
@@ -449,7 +453,7 @@ Task lower_array_length(Env& env, py::object expr, py::object el_map) {
     // Read only once the array is known to be usable.
     py::object axis = attr(expr, "axis");
     zt::check_result_type(axis, &PyLong_Type, "int");
-    co_return py::make_tuple(node_cls(env, "ArrayLength")(array, "axis"_a = axis), map);
+    co_return py::make_tuple(zt::call_kw(node_cls(env, "ArrayLength"), array, "axis"_kw = axis), map);
 }
 
 // Every occurrence of a variable becomes a new DecisionVariable; the children
@@ -464,7 +468,8 @@ Task lower_decision_variable(Env& env, py::object expr, py::object el_map) {
         co_return py::make_tuple(attr(deci_var_cls, "create_binaryvar")(name, shape), map0);
     auto [lower, map1] = co_await lower_expr(env, attr(expr, "lower_bound"), map0);
     auto [upper, map2] = co_await lower_expr(env, attr(expr, "upper_bound"), map1);
-    py::object deci_var = attr(deci_var_cls, "create_intvar")(name, shape, "lower"_a = lower, "upper"_a = upper);
+    py::object deci_var = zt::call_kw(attr(deci_var_cls, "create_intvar"), name, shape, "lower"_kw = lower,
+                                      "upper"_kw = upper);
     co_return py::make_tuple(deci_var, map2);
 }
 
@@ -487,7 +492,7 @@ Task lower_comparison(Env& env, py::object condition, py::object el_map, const c
     const KindRow& row = choose_row(env, condition, table);
     py::object kind = kind_member(env, enum_name, row);
     if (row.swap_sides) std::swap(left, right);
-    co_return py::make_tuple(node_cls(env, node_name)(left, right, "kind"_a = kind), map2);
+    co_return py::make_tuple(zt::call_kw(node_cls(env, node_name), left, right, "kind"_kw = kind), map2);
 }
 
 Task lower_constraint_condition(Env& env, py::object condition, py::object el_map) {
@@ -507,7 +512,7 @@ Task lower_logical(Env& env, py::object condition, py::object el_map) {
     auto [terms, map] = co_await lower_each(env, Kind::Condition, attr(condition, "terms"), el_map);
     py::object kind = choose_kind(env, condition, "ConditionOperatorKind",
                                   {{"AndOp", "AND"}, {"OrOp", "OR"}, {"XorOp", "XOR"}});
-    co_return py::make_tuple(node_cls(env, "ConditionOperator")(terms, "kind"_a = kind), map);
+    co_return py::make_tuple(zt::call_kw(node_cls(env, "ConditionOperator"), terms, "kind"_kw = kind), map);
 }
 
 // ---------------------------------------------------------------------------

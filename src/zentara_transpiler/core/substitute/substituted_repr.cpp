@@ -35,6 +35,7 @@ std::string repr(SubstitutedExpr& self) {
 
 PYBIND11_MODULE(substituted_repr, m) {
     m.doc() = "The polynomial over variable indices that substitution produces.";
+    zt::translate_errors_in_module();
     py::class_<SubstitutedExpr>(m, "SubstitutedExpression",
                                 "SubstitutedExpression(coeff, constant, order=1)\n\n"
                                 "A constant plus a map `coeff` from monomial keys (tuples of variable indices, "
