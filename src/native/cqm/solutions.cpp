@@ -55,13 +55,20 @@ Decoded decode_solutions(const ModuleNames& names, py::handle record, py::handle
 
     py::object np = names.get("np");
     py::array samples = py::array(attr(np, "asarray")(getitem(record, py::str("sample"))));
-    const py::ssize_t rows = samples.ndim() >= 1 ? samples.shape(0) : 0;
-    if (rows == 0) return out;
+    // The shape is checked whatever the number of samples: an empty sample
+    // set of the wrong shape is as wrong as a full one.
     const auto ncols = static_cast<py::ssize_t>(columns.size());
-    if (samples.ndim() != 2 || samples.shape(1) != ncols) {
-        zt::raise_format(PyExc_ValueError, "the sample set's record holds samples of %zd variables, expected %zd",
-                         samples.ndim() == 2 ? samples.shape(1) : Py_ssize_t{-1}, ncols);
+    if (samples.ndim() != 2) {
+        zt::raise_format(PyExc_ValueError,
+                         "the sample set's record holds samples in an array of %zd dimensions, expected 2",
+                         static_cast<Py_ssize_t>(samples.ndim()));
     }
+    if (samples.shape(1) != ncols) {
+        zt::raise_format(PyExc_ValueError, "the sample set's record holds samples of %zd variables, expected %zd",
+                         static_cast<Py_ssize_t>(samples.shape(1)), ncols);
+    }
+    const py::ssize_t rows = samples.shape(0);
+    if (rows == 0) return out;
     for (Slot& slot : slots) slot.axes = count_items(slot.shape);
 
     py::list known;

@@ -242,6 +242,48 @@ def test_a_record_without_feasibility(rows):
     assert result.evaluation.constraint_violations == {"rows": [], "cap": []}
 
 
+def malformed(sample_field, rows, labels):
+    """A sample set whose record holds `rows` samples in a `sample` field of `sample_field` (a dtype
+    shape), with every other field dimod writes."""
+    import types
+
+    record = np.zeros(rows, dtype=[("sample", np.int64, sample_field), ("energy", float),
+                                   ("num_occurrences", np.int64), ("is_feasible", bool)])
+    return types.SimpleNamespace(variables=labels, record=record.view(np.recarray))
+
+
+@pytest.mark.parametrize("rows", [0, 2])
+@pytest.mark.parametrize("extra, message", [
+    (1, "samples of 10 variables, expected 9"),
+    (-1, "samples of 8 variables, expected 9"),
+    (None, "samples in an array of 1 dimensions, expected 2"),
+])
+def test_the_sample_width_is_checked_whatever_the_sample_count(rows, extra, message):
+    builder = small()
+    labels = labels_of(builder)
+    assert len(labels) == 9
+    shape = () if extra is None else (len(labels) + extra,)
+    with pytest.raises(ValueError, match=f"^the sample set's record holds {message}$"):
+        builder.decode_from_cqm_result(malformed(shape, rows, labels))
+
+
+def test_dimods_empty_answers_decode_as_empty():
+    """Empty sample sets as dimod makes them: over the model's variables, and the exact solver's
+    answer to a model whose every variable is fixed (no variables, no samples)."""
+    builder = small()
+    labels = labels_of(builder)
+    over_labels = dimod.SampleSet.from_samples((np.zeros((0, len(labels)), dtype=np.int64), labels), dimod.INTEGER,
+                                               energy=[], is_feasible=np.zeros(0, dtype=bool))
+    x = zt.BinaryVar("x", shape=(2,))
+    fixed = zt.Problem("fixed")
+    fixed += x[0] + x[1]
+    fixed_builder = transpile_as_dimod_cqm(compile_model(fixed, {}, {"x": {(0,): 1, (1,): 0}}))
+    exact = dimod.ExactCQMSolver().sample_cqm(fixed_builder.get_model())
+    assert len(exact) == 0 and exact.record.sample.shape == (0, 0)
+    assert builder.decode_from_cqm_result(over_labels).record.solution == {"x": [], "y": [], "k": []}
+    assert fixed_builder.decode_from_cqm_result(exact).record.solution == {"x": []}
+
+
 def test_each_solution_stays_with_its_own_record_row(spy):
     """Rows out of energy order: the k-th solution, count, energy and violation all belong to row k."""
     builder = small()
