@@ -1,4 +1,5 @@
-"""End-to-end example: a travelling-salesman model written with zentara, compiled with random cities.
+"""End-to-end example: a travelling-salesman model written with zentara, compiled with random cities,
+and the compiled polynomials checked against a plain reading of random tours.
 
 Run it with `make demo`.
 """
@@ -12,6 +13,7 @@ from zentara_transpiler.core.compile.compile import compile_model
 
 CITIES = 30
 SEED = 7
+TOURS = 20
 
 
 def travelling_salesman() -> zt.Problem:
@@ -33,6 +35,39 @@ def random_distances(n: int, seed: int) -> np.ndarray:
     return np.linalg.norm(points[:, None, :] - points[None, :, :], axis=-1)
 
 
+def plain_value(poly, ones: set) -> float:
+    """A compiled polynomial's value where exactly the variable indices in `ones` are 1."""
+    return float(poly.constant) + sum(float(c) for key, c in poly.coeff.items() if ones.issuperset(key))
+
+
+def check_tours(compiled, distances: np.ndarray, rng: np.random.Generator) -> float:
+    """Random tours against the compiled instance: the objective must be the tour's length and every
+    constraint row 0; a tour with one visit taken out must leave exactly that step's and that city's
+    rows at -1. Returns the largest difference seen between objective and length."""
+    index = compiled.var_map.var_map["x"]
+    rows = {(label, forall): row for label, by_forall in compiled.constraint.items()
+            for forall, row in by_forall.items()}
+    worst = 0.0
+    for _ in range(TOURS):
+        tour = rng.permutation(CITIES)
+        ones = {index[int(city), step] for step, city in enumerate(tour)}
+        length = sum(distances[tour[s], tour[(s + 1) % CITIES]] for s in range(CITIES))
+        difference = abs(plain_value(compiled.objective, ones) - length)
+        if difference > 1e-9 * length:
+            raise SystemExit(f"tour {tour.tolist()}: objective differs from its length {length} by {difference}")
+        worst = max(worst, difference)
+        broken = {key for key, row in rows.items() if plain_value(row, ones) != 0}
+        if broken:
+            raise SystemExit(f"tour {tour.tolist()} breaks rows {sorted(broken)}")
+        step = int(rng.integers(CITIES))
+        city = int(tour[step])
+        short = ones - {index[city, step]}
+        off = {key: value for key, row in rows.items() if (value := plain_value(row, short)) != 0}
+        if off != {("one city per time", (step,)): -1.0, ("one time per city", (city,)): -1.0}:
+            raise SystemExit(f"tour {tour.tolist()} without city {city} at step {step} gives rows {off}")
+    return worst
+
+
 def main() -> None:
     problem = travelling_salesman()
     distances = random_distances(CITIES, SEED)
@@ -48,6 +83,10 @@ def main() -> None:
         terms = sum(len(row.coeff) for row in rows.values())
         print(f"  constraint '{label}': {len(rows)} rows, {terms} terms")
     print(f"  compiled in {seconds * 1000:.1f} ms")
+
+    worst = check_tours(compiled, distances, np.random.default_rng(SEED))
+    print(f"  {TOURS} random tours: objective = tour length (largest difference {worst:.1e}), every row 0;")
+    print("  each with one visit taken out leaves exactly that step's and that city's rows at -1")
 
 
 if __name__ == "__main__":

@@ -102,7 +102,7 @@ def one_variable_rows():
 
 
 def equal_bounds():
-    """An integer with equal bounds: it has one value and no bits."""
+    """Integers with equal bounds: each has one value, and the encoder still gives it one bit, of weight 0."""
     k = zt.IntegerVar("k", shape=(2,), lower_bound=2, upper_bound=2)
     x = zt.BinaryVar("x")
     problem = zt.Problem("equal bounds")
@@ -160,6 +160,8 @@ def test_the_table_reaches_the_degenerate_shapes():
     assert shapes["forall admitting nothing"].penalty["never either"] == {}
     assert shapes["constant row"].constraint["const"][()].coeff == {}
     assert list(shapes["rows of one variable"].constraint["at least"][()].coeff) == [(0,)]
+    pinned = transpile_as_pubo(shapes["integers with equal bounds"]).binary_encoder["k"].encoded_int
+    assert [(list(bits.values()), offset) for bits, offset in pinned.values()] == [([0], 2), ([0], 2)]
 
 
 # --- samples ----------------------------------------------------------------------------------------
