@@ -62,15 +62,22 @@ bench: install
 	ZT_TSP_FLOOR=$(abspath build/bench/tsp_floor) $(VPY) bench/run.py
 
 # The same suites with AddressSanitizer and UndefinedBehaviorSanitizer, in a
-# virtual environment of their own. ASAN_SUITES selects the pytest suites (paths
-# and options relative to tests/); by default every suite runs.
+# virtual environment of their own. ASAN_GROUPS lists the pytest runs, each a
+# quoted group of suites (paths and options relative to tests/), which run at
+# once (scripts/pytest-groups.sh): under the sanitizers a run is single-threaded.
+# By default every suite runs.
 ASAN_VENV   := build/venv-asan
-ASAN_SUITES ?= py zentara
+# py/cross_cutting (hostile input, signals, deep trees, threads and mutating
+# callbacks, random models, memory, native functions' lifetime, and the
+# README's examples, which take a second and pass through every stage) in two
+# groups of about equal length: the three longest files, and the rest.
+ASAN_LONG := py/cross_cutting/test_deep_trees.py py/cross_cutting/test_poly_memory_safety.py \
+	     py/cross_cutting/test_signals.py
+ASAN_REST := py/cross_cutting $(foreach f,$(ASAN_LONG),--ignore=$(f))
+ASAN_GROUPS ?= "$(ASAN_LONG)" "$(ASAN_REST)" "py/core zentara"
 # What CI runs under the sanitizers, besides the native tests: py/cross_cutting
-# (hostile input, signals, deep trees, threads and mutating callbacks, random
-# models, memory, and the README's examples, which take a second and pass
-# through every stage) and the hostile suite of the PUBO stage.
-ASAN_CI_SUITES := py/cross_cutting py/core/pubo/test_pubo_hostile.py
+# and the hostile suite of the PUBO stage.
+ASAN_CI_GROUPS := "$(ASAN_LONG)" "$(ASAN_REST) py/core/pubo/test_pubo_hostile.py"
 ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	   ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc
 
@@ -84,11 +91,11 @@ install-asan: $(VENV)/.deps
 
 test-asan: install-asan
 	$(call ctest,build/asan,ASAN_OPTIONS=detect_leaks=0)
-	cd tests && $(ASAN_ENV) ../$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider \
-	    -c ../pyproject.toml --rootdir .. $(ASAN_SUITES)
+	cd tests && ../scripts/pytest-groups.sh $(ASAN_GROUPS) -- env $(ASAN_ENV) ../$(ASAN_VENV)/bin/python \
+	    -m pytest -p no:cacheprovider -c ../pyproject.toml --rootdir ..
 
 # The sanitizer pass of CI: the native tests and the crash-prone suites.
-test-asan-ci: ASAN_SUITES = $(ASAN_CI_SUITES)
+test-asan-ci: ASAN_GROUPS = $(ASAN_CI_GROUPS)
 test-asan-ci: test-asan
 
 # Formats the C++ sources in place with the pinned clang-format and .clang-format.
