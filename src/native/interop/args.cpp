@@ -109,7 +109,8 @@ struct NativeFunction {
 // a predicate referring back to that node) is found and broken by clearing
 // them, as for a Python closure's cells.
 struct Owner {
-    PyObject_HEAD NativeFunction* fn;
+    PyObject ob_base;  // what PyObject_HEAD declares
+    NativeFunction* fn;
 };
 
 NativeFunction* function_of(PyObject* self) { return reinterpret_cast<Owner*>(self)->fn; }
@@ -138,11 +139,14 @@ void owner_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     // Freeing what a function captured may free further functions: the
     // trashcan keeps a long chain of them off the C stack.
-    Py_TRASHCAN_BEGIN(self, owner_dealloc) PyTypeObject* type = Py_TYPE(self);
-    delete std::exchange(reinterpret_cast<Owner*>(self)->fn, nullptr);
-    type->tp_free(self);
-    Py_DECREF(type);
+    // clang-format off: the trashcan macros open and close a block
+    Py_TRASHCAN_BEGIN(self, owner_dealloc)
+        PyTypeObject* type = Py_TYPE(self);
+        delete std::exchange(reinterpret_cast<Owner*>(self)->fn, nullptr);
+        type->tp_free(self);
+        Py_DECREF(type);
     Py_TRASHCAN_END
+    // clang-format on
 }
 
 py::object make_owner_type() {
